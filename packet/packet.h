@@ -1,0 +1,75 @@
+// Packet input shared by stampscan, hdrlist and hdrlistpos: the transport
+// stream constants, the 4-byte packet header, the sync hunt and block reads,
+// and the way every program ends.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+constexpr int SYNC_BYTE = 0x47;
+constexpr std::size_t TS_PACKET_SIZE = 188;
+constexpr std::uint16_t NULL_PID = 0x1FFF;
+
+// Exit statuses. A whole stream ends while hunting for the next sync byte,
+// so EXIT_WHILE_HUNTING is the normal end; EXIT_INSIDE_PACKET tells that the
+// stream was cut inside a packet.
+constexpr int EXIT_INSIDE_PACKET = 0;
+constexpr int EXIT_WHILE_HUNTING = 1;
+constexpr int EXIT_IO_ERROR = 2;
+
+// Fields of packet bytes 1 to 3, named as in ISO/IEC 13818-1.
+struct packet_header {
+    bool transport_error_indicator;
+    bool payload_unit_start_indicator;
+    bool transport_priority;
+    std::uint16_t PID;
+    std::uint8_t transport_scrambling_control;
+    std::uint8_t adaptation_field_control;
+    std::uint8_t continuity_counter;
+};
+
+// The two bits of adaptation_field_control, tested one by one: each of the
+// four values, the reserved 0 included, means what its two bits say.
+constexpr std::uint8_t AFC_ADAPTATION_FIELD = 0x2;
+constexpr std::uint8_t AFC_PAYLOAD = 0x1;
+
+// The high bit of transport_scrambling_control marks a scrambled payload.
+constexpr std::uint8_t TSC_SCRAMBLED = 0x2;
+
+// Decodes packet bytes 1 to 3 (b[0] is packet byte 1). Every bit pattern,
+// reserved values included, is accepted.
+constexpr packet_header decode_packet_header(const unsigned char *b)
+{
+    return packet_header{
+        (b[0] & 0x80) != 0,
+        (b[0] & 0x40) != 0,
+        (b[0] & 0x20) != 0,
+        static_cast<std::uint16_t>(((b[0] & 0x1F) << 8) | b[1]),
+        static_cast<std::uint8_t>((b[2] & 0xC0) >> 6),
+        static_cast<std::uint8_t>((b[2] & 0x30) >> 4),
+        static_cast<std::uint8_t>(b[2] & 0x0F),
+    };
+}
+
+struct hunt_result {
+    bool found;                // false: input ended, or standard output failed
+    std::uint64_t skip_count;  // bytes of this hunt discarded before the sync byte
+};
+
+// Reads standard input byte by byte up to and including the next sync byte,
+// printing a dot for the 1st, 11th, 21st ... skipped byte and a newline after
+// a non-empty run. Stops early, with found false, once standard output fails,
+// so that an endless run of garbage into a full disk ends.
+hunt_result hunt_sync();
+
+// One block read of n bytes; the block is complete only when all n came.
+std::size_t read_block(unsigned char *dest, std::size_t n);
+
+// True once a write to standard output has failed; a flag test, cheap enough
+// to make once per packet.
+bool output_failed();
+
+// Ends the program: flushes standard output and turns a read error on
+// standard input or a write error on standard output into one line on
+// standard error and EXIT_IO_ERROR. Otherwise returns status unchanged.
+int finish(const char *program, int status);

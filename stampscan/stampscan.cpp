@@ -1,0 +1,133 @@
+// stampscan: the PCR of every adaptation field and the PTS, DTS and ESCR of
+// every PES header that starts in a packet, as 90 kHz clock values.
+#include "packet.h"
+#include "print_pts.h"
+
+#include <cstdint>
+#include <cstdio>
+
+constexpr const char *PROGRAM = "stampscan";
+
+// PIDs 0 to 15 carry tables or are reserved: no time stamps there.
+constexpr std::uint16_t LAST_RESERVED_PID = 0x000F;
+
+// First byte after the 4-byte packet header.
+constexpr int AFTER_HEADER = 4;
+
+// Adaptation field: length at byte 4, flags at byte 5, PCR at bytes 6 to 11.
+constexpr int ADAPTATION_FIELD_LENGTH = 4;
+constexpr int ADAPTATION_FIELD_FLAGS = 5;
+constexpr int PCR_FIRST_BYTE = 6;
+constexpr unsigned MIN_LENGTH_FOR_PCR = 7;
+constexpr std::uint8_t PCR_FLAG = 0x10;
+
+// PES header fields, as offsets from its first byte P.
+constexpr int PES_STREAM_ID = 3;
+constexpr int PES_FLAGS = 7;
+constexpr int PES_PTS = 9;
+constexpr int PES_DTS = 14;
+constexpr int PES_TIMESTAMP_SIZE = 5;
+constexpr std::uint8_t PTS_FLAG = 0x80;
+constexpr std::uint8_t DTS_FLAG = 0x40;
+constexpr std::uint8_t ESCR_FLAG = 0x20;
+
+// The three bound tests. Two are strict and ask for one byte more than the
+// field needs; the DTS test is not. Together they keep every byte read
+// within packet bytes 1 to 187.
+constexpr bool pes_header_fits(int p) { return p + 14 < int(TS_PACKET_SIZE); }
+constexpr bool dts_fits(int p) { return p + 19 <= int(TS_PACKET_SIZE); }
+constexpr bool escr_fits(int q) { return q + 6 < int(TS_PACKET_SIZE); }
+
+// 33-bit PTS or DTS from its 5 bytes; prefix and marker bits are ignored.
+constexpr std::uint64_t timestamp_of(const unsigned char *b)
+{
+    return (std::uint64_t(b[0] & 0x0E) << 29) | (std::uint64_t(b[1]) << 22) |
+           (std::uint64_t(b[2] & 0xFE) << 14) | (std::uint64_t(b[3]) << 7) |
+           (std::uint64_t(b[4]) >> 1);
+}
+
+// 33-bit ESCR_base from the ESCR field; reserved, marker and extension bits
+// are ignored.
+constexpr std::uint64_t escr_base_of(const unsigned char *e)
+{
+    return (std::uint64_t(e[0] & 0x38) << 27) | (std::uint64_t(e[0] & 0x03) << 28) |
+           (std::uint64_t(e[1]) << 20) | (std::uint64_t(e[2] & 0xF8) << 12) |
+           (std::uint64_t(e[2] & 0x03) << 13) | (std::uint64_t(e[3]) << 5) |
+           (std::uint64_t(e[4]) >> 3);
+}
+
+// 33-bit program_clock_reference_base from bytes 6 to 10.
+constexpr std::uint64_t pcr_base_of(const unsigned char *b)
+{
+    return (std::uint64_t(b[0]) << 25) | (std::uint64_t(b[1]) << 17) | (std::uint64_t(b[2]) << 9) |
+           (std::uint64_t(b[3]) << 1) | (std::uint64_t(b[4]) >> 7);
+}
+
+int main()
+{
+    // Indexed by packet byte number; byte 0, the sync byte, is never stored.
+    unsigned char packet[TS_PACKET_SIZE];
+
+    for (;;) {
+        if (!hunt_sync().found)
+            return finish(PROGRAM, EXIT_WHILE_HUNTING);
+        if (read_block(packet + 1, TS_PACKET_SIZE - 1) < TS_PACKET_SIZE - 1)
+            return finish(PROGRAM, EXIT_INSIDE_PACKET);
+        if (output_failed())
+            return finish(PROGRAM, EXIT_INSIDE_PACKET);
+
+        packet_header h = decode_packet_header(packet + 1);
+        if (h.PID <= LAST_RESERVED_PID || h.PID == NULL_PID)
+            continue;
+
+        bool has_adaptation_field = (h.adaptation_field_control & AFC_ADAPTATION_FIELD) != 0;
+        if (has_adaptation_field && packet[ADAPTATION_FIELD_LENGTH] >= MIN_LENGTH_FOR_PCR &&
+            (packet[ADAPTATION_FIELD_FLAGS] & PCR_FLAG)) {
+            std::printf("PCR:%#04hx ", h.PID);
+            print_pts(pcr_base_of(packet + PCR_FIRST_BYTE), 1);
+        }
+
+        if (!h.payload_unit_start_indicator || !(h.adaptation_field_control & AFC_PAYLOAD) ||
+            h.transport_error_indicator)
+            continue;
+
+        // First payload byte; up to 260, beyond the packet, until tested.
+        int p = has_adaptation_field ? ADAPTATION_FIELD_LENGTH + 1 + packet[ADAPTATION_FIELD_LENGTH]
+                                     : AFTER_HEADER;
+        if (!pes_header_fits(p)) {
+            std::printf("--- %#04hx\n", h.PID);
+            continue;
+        }
+        const unsigned char *pes = packet + p;
+        if (pes[0] != 0x00 || pes[1] != 0x00 || pes[2] != 0x01)
+            continue;
+
+        unsigned char stream_id = pes[PES_STREAM_ID];
+        unsigned char flags = pes[PES_FLAGS];
+        int escr = PES_PTS;  // offset of the ESCR field from P
+        if (flags & PTS_FLAG) {
+            std::printf("%#02hhx PTS ", stream_id);
+            print_pts(timestamp_of(pes + PES_PTS), 0);
+            escr += PES_TIMESTAMP_SIZE;
+        }
+        if (flags & DTS_FLAG) {
+            if (!dts_fits(p)) {
+                std::printf("--- %#04hx\n", h.PID);
+                continue;
+            }
+            std::printf(" DTS ");
+            print_pts(timestamp_of(pes + PES_DTS), 0);
+            escr += PES_TIMESTAMP_SIZE;
+        }
+        if (!(flags & ESCR_FLAG)) {
+            std::putchar('\n');
+            continue;
+        }
+        if (!escr_fits(p + escr)) {
+            std::printf("--- %#04hx\n", h.PID);
+            continue;
+        }
+        std::printf(" ESCR:%#02hhx ", stream_id);
+        print_pts(escr_base_of(pes + escr), 1);
+    }
+}

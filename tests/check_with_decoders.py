@@ -1,0 +1,157 @@
+#!/usr/bin/env python3
+"""Checks the committed goldens against outside decoders.
+
+For each aligned stream given, the hdrlist golden is compared packet by
+packet with tshark's mp2t dissector (PID, continuity counter, flags), the
+PCR lines of the stampscan golden with tshark's PCR, and the PES lines with
+ffprobe's PTS and DTS, modulo 2^33. Not part of the default test run: it
+needs tshark and ffprobe (Debian: apt-get install tshark ffmpeg).
+
+Usage: check_with_decoders.py GOLDEN_DIR STREAM.ts...
+"""
+import collections
+import os
+import re
+import struct
+import subprocess
+import sys
+import tempfile
+
+PACKET = 188
+UDP_PORT = 5004
+WRAP = 1 << 33
+
+
+def write_pcap(ts, path):
+    """One transport packet per UDP datagram, so packet k is frame k + 1."""
+    with open(path, "wb") as f:
+        f.write(struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, 1))
+        for i in range(0, len(ts) - PACKET + 1, PACKET):
+            payload = ts[i:i + PACKET]
+            udp = struct.pack(">HHHH", 40000, UDP_PORT, 8 + len(payload), 0) + payload
+            ip = struct.pack(">BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), 0, 0, 64, 17, 0,
+                             bytes([127, 0, 0, 1]), bytes([127, 0, 0, 1]))
+            eth = b"\x00" * 12 + b"\x08\x00"
+            frame = eth + ip + udp
+            f.write(struct.pack("<IIII", i // PACKET, 0, len(frame), len(frame)))
+            f.write(frame)
+
+
+def tshark_packets(ts):
+    with tempfile.TemporaryDirectory() as d:
+        pcap = os.path.join(d, "s.pcap")
+        write_pcap(ts, pcap)
+        out = subprocess.run(
+            ["tshark", "-r", pcap, "-d", f"udp.port=={UDP_PORT},mp2t", "-T", "fields",
+             "-E", "separator=|", "-e", "mp2t.pid", "-e", "mp2t.cc", "-e", "mp2t.tei",
+             "-e", "mp2t.pusi", "-e", "mp2t.tp", "-e", "mp2t.tsc", "-e", "mp2t.afc",
+             "-e", "mp2t.af.pcr"],
+            check=True, capture_output=True, text=True).stdout
+    rows = []
+    for line in out.splitlines():
+        pid, cc, tei, pusi, tp, tsc, afc, pcr = line.split("|")
+        rows.append(dict(pid=int(pid, 0), cc=int(cc, 0), tei=int(tei, 0), pusi=int(pusi, 0),
+                         tp=int(tp, 0), tsc=int(tsc, 0), afc=int(afc, 0),
+                         pcr=int(pcr, 0) if pcr else None))
+    return rows
+
+
+def expected_line(r):
+    words = ("TSEI " if r["tei"] else "") + ("PUSI " if r["pusi"] else "") + \
+            ("PRIO " if r["tp"] else "") + ("ADAP " if r["afc"] & 2 else "") + \
+            ("PAYLOAD" if r["afc"] & 1 else "")
+    return "%04X %X %s %s" % (r["pid"], r["cc"], "CA" if r["tsc"] & 2 else "--", words)
+
+
+def ffprobe_stamps(path):
+    """(stream_id, pts, dts) of every PES packet, from ffprobe."""
+    streams = subprocess.run(
+        ["ffprobe", "-v", "error", "-fflags", "+noparse+nofillin", "-show_entries",
+         "stream=index,codec_type", "-of", "csv=p=1", path],
+        check=True, capture_output=True, text=True).stdout
+    kinds = {}
+    for line in streams.splitlines():
+        fields = line.split(",")
+        if fields[0] == "stream":
+            kinds[int(fields[1])] = fields[2]
+    packets = subprocess.run(
+        ["ffprobe", "-v", "error", "-fflags", "+noparse+nofillin", "-show_entries",
+         "packet=stream_index,pts,dts", "-of", "csv=p=1", path],
+        check=True, capture_output=True, text=True).stdout
+    stamps = collections.defaultdict(list)
+    for line in packets.splitlines():
+        fields = line.split(",")
+        if fields[0] != "packet":
+            continue
+        index, pts, dts = fields[1:4]
+        stamps[kinds[int(index)]].append((int(pts) % WRAP if pts != "N/A" else None,
+                                          int(dts) % WRAP if dts != "N/A" else None))
+    return stamps
+
+
+PES_LINE = re.compile(r"^(0x[0-9a-f]+|00) PTS (\S+) \S+(?: DTS (\S+) \S+)?$")
+
+
+def check(golden_dir, path):
+    name = os.path.splitext(os.path.basename(path))[0]
+    ts = open(path, "rb").read()
+    hdrlist = open(os.path.join(golden_dir, name + ".hdrlist")).read().splitlines()
+    stampscan = open(os.path.join(golden_dir, name + ".stampscan")).read().splitlines()
+    problems = []
+
+    rows = tshark_packets(ts)
+    listed = [l for l in hdrlist if not l.startswith(".")]
+    if len(rows) != len(listed):
+        problems.append(f"{len(listed)} lines against {len(rows)} packets")
+    for k, (r, line) in enumerate(zip(rows, listed)):
+        if not line.startswith(expected_line(r) + " "):
+            problems.append(f"packet {k}: {line!r} against {expected_line(r)!r}")
+
+    hdrlistpos = open(os.path.join(golden_dir, name + ".hdrlistpos")).read().splitlines()
+    with_positions = ["%012X %s" % (k * PACKET, l) for k, l in enumerate(listed)]
+    if [l for l in hdrlistpos if not l.startswith(".")] != with_positions:
+        problems.append("hdrlistpos: positions are not the packets' offsets")
+
+    pcrs = [r["pcr"] // 300 for r in rows
+            if r["pcr"] is not None and 16 <= r["pid"] < 0x1FFF]
+    ours = [int(l.split()[1], 16) if l.split()[1] != "000000000" else 0
+            for l in stampscan if l.startswith("PCR:")]
+    if pcrs != ours:
+        problems.append(f"PCR: {len(ours)} of ours against {len(pcrs)} of tshark, or values differ")
+
+    theirs = ffprobe_stamps(path)
+    by_kind = collections.defaultdict(list)
+    for l in stampscan:
+        m = PES_LINE.match(l)
+        if not m:
+            continue
+        sid = 0 if m.group(1) == "00" else int(m.group(1), 16)
+        kind = "video" if 0xE0 <= sid <= 0xEF else "audio" if 0xC0 <= sid <= 0xDF else "other"
+        pts = int(m.group(2), 16) if m.group(2) != "000000000" else 0
+        dts = int(m.group(3), 16) if m.group(3) else None
+        by_kind[kind].append((pts, dts))
+    stamps_compared = 0
+    for kind, ours_k in by_kind.items():
+        theirs_k = theirs.get(kind, [])
+        if len(ours_k) != len(theirs_k):
+            problems.append(f"{kind}: {len(ours_k)} PES lines against {len(theirs_k)} ffprobe packets")
+        for (pts, dts), (fpts, fdts) in zip(sorted(ours_k), sorted(theirs_k)):
+            stamps_compared += 1
+            if pts != fpts or (dts if dts is not None else pts) != fdts:
+                problems.append(f"{kind}: PTS/DTS {pts}/{dts} against {fpts}/{fdts}")
+                break
+    print(f"{name}: {len(rows)} packets, {len(pcrs)} PCRs, {stamps_compared} PTS/DTS pairs: "
+          + ("agree" if not problems else "DIFFER"))
+    for p in problems[:10]:
+        print("  " + p)
+    return not problems
+
+
+def main():
+    golden_dir, streams = sys.argv[1], sys.argv[2:]
+    ok = all([check(golden_dir, s) for s in streams])
+    sys.exit(0 if ok else 1)
+
+
+if __name__ == "__main__":
+    main()

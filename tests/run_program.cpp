@@ -1,0 +1,244 @@
+#include "run_program.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace {
+
+void die(const char *what)
+{
+    std::perror(what);
+    std::abort();
+}
+
+int temp_file_with(const std::string &data)
+{
+    char name[] = "/tmp/tspeek-input-XXXXXX";
+    int fd = mkstemp(name);
+    if (fd < 0)
+        die("mkstemp");
+    unlink(name);
+    std::size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = write(fd, data.data() + done, data.size() - done);
+        if (n <= 0)
+            die("write");
+        done += std::size_t(n);
+    }
+    lseek(fd, 0, SEEK_SET);
+    return fd;
+}
+
+void pause_briefly()
+{
+    timespec t{0, 50000};
+    nanosleep(&t, nullptr);
+}
+
+}  // namespace
+
+run_result run_program(const std::string &program, const std::string &input,
+                       const run_options &options)
+{
+    std::signal(SIGPIPE, SIG_IGN);  // a program that stops early must not kill the test
+    run_result result;
+
+    int in_read = -1, in_write = -1;
+    if (options.stdin_path) {
+        in_read = open(options.stdin_path, O_RDONLY | O_CLOEXEC);
+        if (in_read < 0)
+            die(options.stdin_path);
+    } else if (options.from_file) {
+        in_read = temp_file_with(input);
+    } else {
+        int p[2];
+        if (pipe2(p, O_CLOEXEC) != 0)
+            die("pipe2");
+        in_read = p[0];
+        in_write = p[1];
+    }
+    int out_read = -1, out_write = -1;
+    if (options.stdout_path) {
+        out_write = open(options.stdout_path, O_WRONLY | O_CLOEXEC);
+        if (out_write < 0)
+            die(options.stdout_path);
+    } else {
+        int p[2];
+        if (pipe2(p, O_CLOEXEC) != 0)
+            die("pipe2");
+        out_read = p[0];
+        out_write = p[1];
+    }
+    int e[2];
+    if (pipe2(e, O_CLOEXEC) != 0)
+        die("pipe2");
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in_read, 0);
+    posix_spawn_file_actions_adddup2(&actions, out_write, 1);
+    posix_spawn_file_actions_adddup2(&actions, e[1], 2);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    char *argv[] = {const_cast<char *>(program.c_str()), nullptr};
+    pid_t pid;
+    if (posix_spawn(&pid, program.c_str(), &actions, &attr, argv, environ) != 0)
+        die(program.c_str());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+
+    close(out_write);
+    close(e[1]);
+    // A chunked writer keeps the read end to see when the program has taken
+    // each piece; otherwise the program alone holds it.
+    int watch_fd = -1;
+    if (in_write >= 0 && options.chunk_size > 0)
+        watch_fd = in_read;
+    else
+        close(in_read);
+    if (in_write >= 0)
+        fcntl(in_write, F_SETFL, O_NONBLOCK);
+
+    std::size_t input_done = 0;
+    std::string pending;  // bytes taken from options.source, not yet written
+    std::size_t pending_done = 0;
+    bool source_ended = false;
+    std::size_t out_seen = 0;
+    char buf[65536];
+
+    auto next_piece = [&](const char *&data, std::size_t &size) {
+        if (!options.source) {
+            data = input.data() + input_done;
+            size = input.size() - input_done;
+            return;
+        }
+        if (pending_done == pending.size() && !source_ended) {
+            pending.resize(sizeof buf);
+            std::size_t n = options.source(pending.data(), pending.size());
+            pending.resize(n);
+            pending_done = 0;
+            if (n == 0)
+                source_ended = true;
+        }
+        data = pending.data() + pending_done;
+        size = pending.size() - pending_done;
+    };
+    auto consumed = [&](std::size_t n) {
+        if (options.source)
+            pending_done += n;
+        else
+            input_done += n;
+        result.bytes_written += n;
+    };
+
+    while (in_write >= 0 || out_read >= 0 || e[0] >= 0) {
+        pollfd fds[3];
+        int nfds = 0;
+        int in_index = -1, out_index = -1, err_index = -1;
+        bool waiting_for_drain = false;
+        if (in_write >= 0 && watch_fd >= 0) {
+            int queued = 0;
+            ioctl(watch_fd, FIONREAD, &queued);
+            waiting_for_drain = queued > 0;
+            if (waiting_for_drain && e[0] < 0) {  // the program has ended unread
+                close(in_write);
+                in_write = -1;
+                waiting_for_drain = false;
+            }
+        }
+        if (in_write >= 0 && !waiting_for_drain) {
+            in_index = nfds;
+            fds[nfds++] = pollfd{in_write, POLLOUT, 0};
+        }
+        if (out_read >= 0) {
+            out_index = nfds;
+            fds[nfds++] = pollfd{out_read, POLLIN, 0};
+        }
+        if (e[0] >= 0) {
+            err_index = nfds;
+            fds[nfds++] = pollfd{e[0], POLLIN, 0};
+        }
+        int ready = poll(fds, nfds, waiting_for_drain ? 0 : 1000);
+        if (ready < 0 && errno != EINTR)
+            die("poll");
+        if (waiting_for_drain && ready <= 0)
+            pause_briefly();
+
+        if (in_index >= 0 && fds[in_index].revents) {
+            const char *data;
+            std::size_t size;
+            next_piece(data, size);
+            bool limit_reached = options.input_limit && result.bytes_written >= options.input_limit;
+            if (size == 0 || limit_reached) {
+                close(in_write);
+                in_write = -1;
+            } else {
+                if (options.chunk_size && size > options.chunk_size)
+                    size = options.chunk_size;
+                ssize_t n = write(in_write, data, size);
+                if (n > 0) {
+                    consumed(std::size_t(n));
+                } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+                    close(in_write);  // the program closed its input: it has ended
+                    in_write = -1;
+                }
+            }
+            if (in_write < 0 && watch_fd >= 0) {
+                close(watch_fd);
+                watch_fd = -1;
+            }
+        }
+        if (out_index >= 0 && fds[out_index].revents) {
+            ssize_t n = read(out_read, buf, sizeof buf);
+            if (n > 0) {
+                if (options.sink)
+                    options.sink(buf, std::size_t(n));
+                else
+                    result.out.append(buf, std::size_t(n));
+                out_seen += std::size_t(n);
+            }
+            if (n == 0 || (n < 0 && errno != EINTR) ||
+                (options.close_stdout_after && out_seen >= options.close_stdout_after)) {
+                close(out_read);
+                out_read = -1;
+            }
+        }
+        if (err_index >= 0 && fds[err_index].revents) {
+            ssize_t n = read(e[0], buf, sizeof buf);
+            if (n > 0) {
+                result.err.append(buf, std::size_t(n));
+            } else if (n == 0 || errno != EINTR) {
+                close(e[0]);
+                e[0] = -1;
+            }
+        }
+    }
+    if (watch_fd >= 0)
+        close(watch_fd);
+
+    int wstatus = 0;
+    if (waitpid(pid, &wstatus, 0) != pid)
+        die("waitpid");
+    if (WIFEXITED(wstatus))
+        result.status = WEXITSTATUS(wstatus);
+    else if (WIFSIGNALED(wstatus))
+        result.term_signal = WTERMSIG(wstatus);
+    return result;
+}

@@ -1,0 +1,42 @@
+// Runs one of the built programs as a real process on given input bytes and
+// hands back what it wrote and how it ended.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+struct run_result {
+    std::string out;
+    std::string err;
+    int status = -1;       // exit status, or -1 when ended by a signal
+    int term_signal = 0;   // the signal that ended it, or 0
+    std::uint64_t bytes_written = 0;  // input bytes the program was given
+};
+
+// Fills buf with up to cap bytes of input; returns 0 at the end of input.
+using byte_source = std::function<std::size_t(char *buf, std::size_t cap)>;
+// Takes a piece of the program's standard output.
+using byte_sink = std::function<void(const char *data, std::size_t size)>;
+
+struct run_options {
+    // Through a pipe, in pieces of at most this many bytes, each one taken
+    // by the program before the next is written. 0: as fast as the pipe takes it.
+    std::size_t chunk_size = 0;
+    bool from_file = false;               // standard input is a regular file
+    const char *stdin_path = nullptr;     // open standard input from this path
+    const char *stdout_path = nullptr;    // open standard output to this path
+    std::size_t close_stdout_after = 0;   // >0: stop reading after this many bytes
+    byte_source source;                   // input instead of the string
+    byte_sink sink;                       // output instead of run_result::out
+    std::uint64_t input_limit = 0;        // >0: give up writing after this many bytes
+};
+
+run_result run_program(const std::string &program, const std::string &input,
+                       const run_options &options = {});
+
+// Paths of the built programs.
+inline const std::string STAMPSCAN = TSPEEK_STAMPSCAN;
+inline const std::string HDRLIST = TSPEEK_HDRLIST;
+inline const std::string HDRLISTPOS = TSPEEK_HDRLISTPOS;
