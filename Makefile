@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: all demo check check-long clean
+.PHONY: all demo check bench clean
 
 all: $(BUILD)/Makefile
 	cmake --build $(BUILD) -j $(JOBS)
@@ -19,6 +19,12 @@ demo: all
 # Every test, the long ones included.
 check: all
 	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure
+
+# Release build, then the whole-program benchmark (streams go to build-bench/).
+bench:
+	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
+	cmake --build build-bench -j $(JOBS)
+	build-bench/bench/tsbench build-bench build-bench samples/*.ts
 
 clean:
 	rm -rf $(BUILD)

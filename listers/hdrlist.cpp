@@ -9,6 +9,7 @@ int main()
     unsigned char header[HEADER_BLOCK_SIZE];
     unsigned char tail[TAIL_BLOCK_SIZE];
 
+    setup_streams();
     for (;;) {
         if (!hunt_sync().found)
             return finish(PROGRAM, EXIT_WHILE_HUNTING);

@@ -13,6 +13,7 @@ int main()
     unsigned char tail[TAIL_BLOCK_SIZE];
     std::uint64_t position = 0;  // bytes consumed from standard input
 
+    setup_streams();
     for (;;) {
         hunt_result hunt = hunt_sync();
         if (!hunt.found)

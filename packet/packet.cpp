@@ -4,24 +4,40 @@
 #include <cstdio>
 #include <cstring>
 
+namespace {
+
 // Dots mark every tenth skipped byte of a run, starting with the first.
 constexpr unsigned SKIPPED_BYTES_PER_DOT = 10;
 
-hunt_result hunt_sync()
+// stdio's own buffers. glibc sizes a buffer it allocates by st_blksize (4 KiB
+// for files and pipes) whatever setvbuf asks, so they are handed over here:
+// static, never on the heap.
+constexpr std::size_t STREAM_BUFFER_SIZE = 128 * 1024;
+char stdin_buffer[STREAM_BUFFER_SIZE];
+char stdout_buffer[STREAM_BUFFER_SIZE];
+
+}  // namespace
+
+void setup_streams()
+{
+    std::setvbuf(stdin, stdin_buffer, _IOFBF, sizeof stdin_buffer);
+    std::setvbuf(stdout, stdout_buffer, _IOFBF, sizeof stdout_buffer);
+}
+
+hunt_result hunt_sync_from(int c)
 {
     std::uint64_t skipped = 0;
     unsigned until_dot = 0;  // skipped bytes left before the next dot
     bool found = false;
-    for (;;) {
-        int c = std::getchar();
-        if (c == EOF)
-            break;
+    for (;; c = getc_unlocked(stdin)) {
         if (c == SYNC_BYTE) {
             found = true;
             break;
         }
+        if (c == EOF)
+            break;
         if (until_dot == 0) {
-            std::putchar('.');
+            putc_unlocked('.', stdout);
             if (output_failed())
                 break;
             until_dot = SKIPPED_BYTES_PER_DOT;
@@ -30,29 +46,19 @@ hunt_result hunt_sync()
         ++skipped;
     }
     if (skipped != 0)
-        std::putchar('\n');
+        putc_unlocked('\n', stdout);
     return hunt_result{found, skipped};
-}
-
-std::size_t read_block(unsigned char *dest, std::size_t n)
-{
-    return std::fread(dest, 1, n, stdin);
-}
-
-bool output_failed()
-{
-    return std::ferror(stdout) != 0;
 }
 
 int finish(const char *program, int status)
 {
-    if (std::ferror(stdin)) {
+    if (ferror_unlocked(stdin)) {
         int read_errno = errno;
         std::fflush(stdout);
         std::fprintf(stderr, "%s: read error: %s\n", program, std::strerror(read_errno));
         return EXIT_IO_ERROR;
     }
-    if (std::ferror(stdout) || std::fflush(stdout) != 0) {
+    if (ferror_unlocked(stdout) || std::fflush(stdout) != 0) {
         std::fprintf(stderr, "%s: write error: %s\n", program, std::strerror(errno));
         return EXIT_IO_ERROR;
     }

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 constexpr int SYNC_BYTE = 0x47;
 constexpr std::size_t TS_PACKET_SIZE = 188;
@@ -51,23 +52,43 @@ constexpr packet_header decode_packet_header(const unsigned char *b)
     };
 }
 
+// Large stdio buffers for standard input and output, so that a packet in
+// alignment costs no system call of its own. Call once, before any I/O.
+void setup_streams();
+
 struct hunt_result {
     bool found;                // false: input ended, or standard output failed
     std::uint64_t skip_count;  // bytes of this hunt discarded before the sync byte
 };
 
+// The hunt from its first byte on, once that byte was not a sync byte.
+hunt_result hunt_sync_from(int first);
+
 // Reads standard input byte by byte up to and including the next sync byte,
 // printing a dot for the 1st, 11th, 21st ... skipped byte and a newline after
 // a non-empty run. Stops early, with found false, once standard output fails,
-// so that an endless run of garbage into a full disk ends.
-hunt_result hunt_sync();
+// so that an endless run of garbage into a full disk ends. In an aligned
+// stream the first byte is the sync byte: that case costs one getc.
+inline hunt_result hunt_sync()
+{
+    int c = getc_unlocked(stdin);
+    if (c == SYNC_BYTE) [[likely]]
+        return hunt_result{true, 0};
+    return hunt_sync_from(c);
+}
 
 // One block read of n bytes; the block is complete only when all n came.
-std::size_t read_block(unsigned char *dest, std::size_t n);
+inline std::size_t read_block(unsigned char *dest, std::size_t n)
+{
+    return fread_unlocked(dest, 1, n, stdin);
+}
 
 // True once a write to standard output has failed; a flag test, cheap enough
 // to make once per packet.
-bool output_failed();
+inline bool output_failed()
+{
+    return ferror_unlocked(stdout) != 0;
+}
 
 // Ends the program: flushes standard output and turns a read error on
 // standard input or a write error on standard output into one line on

@@ -5,6 +5,10 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+
+// The longest line: a PTS, a DTS and an ESCR.
+constexpr std::size_t STAMP_LINE_MAX = 4 * CLOCK_TEXT_MAX;
 
 constexpr const char *PROGRAM = "stampscan";
 
@@ -63,11 +67,34 @@ constexpr std::uint64_t pcr_base_of(const unsigned char *b)
            (std::uint64_t(b[3]) << 1) | (std::uint64_t(b[4]) >> 7);
 }
 
+// Appends prefix, value in "%#0*x" form (zero fill to width, "0x" unless
+// zero) and suffix: the short pieces of the PCR, PES and "---" lines.
+template <std::size_t P, std::size_t S>
+char *put_piece(char *p, const char (&prefix)[P], unsigned value, int width, const char (&suffix)[S])
+{
+    std::memcpy(p, prefix, P - 1);
+    p = put_alternate_hex(p + P - 1, value, width);
+    std::memcpy(p, suffix, S - 1);
+    return p + S - 1;
+}
+
+void print_line(const char *line, const char *end)
+{
+    fwrite_unlocked(line, 1, std::size_t(end - line), stdout);
+}
+
+// Widths of the PID and stream_id conversions: "%#04hx" and "%#02hhx".
+constexpr int PID_WIDTH = 4;
+constexpr int STREAM_ID_WIDTH = 2;
+
 int main()
 {
     // Indexed by packet byte number; byte 0, the sync byte, is never stored.
     unsigned char packet[TS_PACKET_SIZE];
+    // One report line at a time, written whole.
+    char line[STAMP_LINE_MAX];
 
+    setup_streams();
     for (;;) {
         if (!hunt_sync().found)
             return finish(PROGRAM, EXIT_WHILE_HUNTING);
@@ -83,8 +110,9 @@ int main()
         bool has_adaptation_field = (h.adaptation_field_control & AFC_ADAPTATION_FIELD) != 0;
         if (has_adaptation_field && packet[ADAPTATION_FIELD_LENGTH] >= MIN_LENGTH_FOR_PCR &&
             (packet[ADAPTATION_FIELD_FLAGS] & PCR_FLAG)) {
-            std::printf("PCR:%#04hx ", h.PID);
-            print_pts(pcr_base_of(packet + PCR_FIRST_BYTE), 1);
+            char *end = put_piece(line, "PCR:", h.PID, PID_WIDTH, " ");
+            end = print_pts(end, pcr_base_of(packet + PCR_FIRST_BYTE), 1);
+            print_line(line, end);
         }
 
         if (!h.payload_unit_start_indicator || !(h.adaptation_field_control & AFC_PAYLOAD) ||
@@ -95,7 +123,7 @@ int main()
         int p = has_adaptation_field ? ADAPTATION_FIELD_LENGTH + 1 + packet[ADAPTATION_FIELD_LENGTH]
                                      : AFTER_HEADER;
         if (!pes_header_fits(p)) {
-            std::printf("--- %#04hx\n", h.PID);
+            print_line(line, put_piece(line, "--- ", h.PID, PID_WIDTH, "\n"));
             continue;
         }
         const unsigned char *pes = packet + p;
@@ -105,29 +133,32 @@ int main()
         unsigned char stream_id = pes[PES_STREAM_ID];
         unsigned char flags = pes[PES_FLAGS];
         int escr = PES_PTS;  // offset of the ESCR field from P
+        char *end = line;
         if (flags & PTS_FLAG) {
-            std::printf("%#02hhx PTS ", stream_id);
-            print_pts(timestamp_of(pes + PES_PTS), 0);
+            end = put_piece(end, "", stream_id, STREAM_ID_WIDTH, " PTS ");
+            end = print_pts(end, timestamp_of(pes + PES_PTS), 0);
             escr += PES_TIMESTAMP_SIZE;
         }
         if (flags & DTS_FLAG) {
             if (!dts_fits(p)) {
-                std::printf("--- %#04hx\n", h.PID);
+                print_line(line, put_piece(end, "--- ", h.PID, PID_WIDTH, "\n"));
                 continue;
             }
-            std::printf(" DTS ");
-            print_pts(timestamp_of(pes + PES_DTS), 0);
+            std::memcpy(end, " DTS ", 5);
+            end = print_pts(end + 5, timestamp_of(pes + PES_DTS), 0);
             escr += PES_TIMESTAMP_SIZE;
         }
         if (!(flags & ESCR_FLAG)) {
-            std::putchar('\n');
+            *end++ = '\n';
+            print_line(line, end);
             continue;
         }
         if (!escr_fits(p + escr)) {
-            std::printf("--- %#04hx\n", h.PID);
+            print_line(line, put_piece(end, "--- ", h.PID, PID_WIDTH, "\n"));
             continue;
         }
-        std::printf(" ESCR:%#02hhx ", stream_id);
-        print_pts(escr_base_of(pes + escr), 1);
+        end = put_piece(end, " ESCR:", stream_id, STREAM_ID_WIDTH, " ");
+        end = print_pts(end, escr_base_of(pes + escr), 1);
+        print_line(line, end);
     }
 }

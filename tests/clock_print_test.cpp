@@ -1,30 +1,15 @@
 // print_pts on its own, for every kind of value, wider than 33 bits too.
 #include "print_pts.h"
 
-#include <cstdio>
 #include <gtest/gtest.h>
 #include <string>
-#include <unistd.h>
 
 namespace {
 
-// Runs fn with standard output going to a temporary file; returns what it wrote.
-template <class F> std::string captured_stdout(F fn)
+std::string printed(std::uint64_t value, int newline)
 {
-    std::fflush(stdout);
-    FILE *tmp = std::tmpfile();
-    int saved = dup(fileno(stdout));
-    dup2(fileno(tmp), fileno(stdout));
-    fn();
-    std::fflush(stdout);
-    dup2(saved, fileno(stdout));
-    close(saved);
-    std::string text;
-    std::rewind(tmp);
-    for (int c; (c = std::fgetc(tmp)) != EOF;)
-        text += char(c);
-    std::fclose(tmp);
-    return text;
+    char line[CLOCK_TEXT_MAX];
+    return std::string(line, print_pts(line, value, newline));
 }
 
 struct clock_case {
@@ -55,12 +40,12 @@ class clock_value : public testing::TestWithParam<clock_case> {};
 
 TEST_P(clock_value, ends_line_with_flag)
 {
-    EXPECT_EQ(captured_stdout([] { print_pts(GetParam().value, 1); }), std::string(GetParam().text) + "\n");
+    EXPECT_EQ(printed(GetParam().value, 1), std::string(GetParam().text) + "\n");
 }
 
 TEST_P(clock_value, continues_line_without_flag)
 {
-    EXPECT_EQ(captured_stdout([] { print_pts(GetParam().value, 0); }), GetParam().text);
+    EXPECT_EQ(printed(GetParam().value, 0), GetParam().text);
 }
 
 INSTANTIATE_TEST_SUITE_P(values, clock_value, testing::ValuesIn(CLOCK_CASES));
