@@ -22,25 +22,24 @@ UDP_PORT = 5004
 WRAP = 1 << 33
 
 
-def write_pcap(ts, path):
+def write_pcap(packets, path):
     """One transport packet per UDP datagram, so packet k is frame k + 1."""
     with open(path, "wb") as f:
         f.write(struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, 1))
-        for i in range(0, len(ts) - PACKET + 1, PACKET):
-            payload = ts[i:i + PACKET]
+        for i, payload in enumerate(packets):
             udp = struct.pack(">HHHH", 40000, UDP_PORT, 8 + len(payload), 0) + payload
             ip = struct.pack(">BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), 0, 0, 64, 17, 0,
                              bytes([127, 0, 0, 1]), bytes([127, 0, 0, 1]))
             eth = b"\x00" * 12 + b"\x08\x00"
             frame = eth + ip + udp
-            f.write(struct.pack("<IIII", i // PACKET, 0, len(frame), len(frame)))
+            f.write(struct.pack("<IIII", i, 0, len(frame), len(frame)))
             f.write(frame)
 
 
-def tshark_packets(ts):
+def tshark_packets(packets):
     with tempfile.TemporaryDirectory() as d:
         pcap = os.path.join(d, "s.pcap")
-        write_pcap(ts, pcap)
+        write_pcap(packets, pcap)
         out = subprocess.run(
             ["tshark", "-r", pcap, "-d", f"udp.port=={UDP_PORT},mp2t", "-T", "fields",
              "-E", "separator=|", "-e", "mp2t.pid", "-e", "mp2t.cc", "-e", "mp2t.tei",
@@ -99,25 +98,46 @@ def check(golden_dir, path):
     stampscan = open(os.path.join(golden_dir, name + ".stampscan")).read().splitlines()
     problems = []
 
-    rows = tshark_packets(ts)
     listed = [l for l in hdrlist if not l.startswith(".")]
+    hdrlistpos = open(os.path.join(golden_dir, name + ".hdrlistpos")).read().splitlines()
+    damaged = name.startswith("damaged-")
+    if damaged:
+        # Packets as framed at the positions hdrlistpos gives, whole or cut.
+        positions = [int(l.split()[0], 16) for l in hdrlistpos if not l.startswith(".")]
+        packets = [ts[p:p + PACKET] for p in positions]
+        cut = [k for k, p in enumerate(packets) if len(p) < PACKET]
+        packets = [p for p in packets if len(p) == PACKET]
+        listed = [l for k, l in enumerate(listed) if k not in cut]
+    else:
+        positions = list(range(0, len(ts) - PACKET + 1, PACKET))
+        packets = [ts[p:p + PACKET] for p in positions]
+    rows = tshark_packets(packets)
     if len(rows) != len(listed):
         problems.append(f"{len(listed)} lines against {len(rows)} packets")
     for k, (r, line) in enumerate(zip(rows, listed)):
         if not line.startswith(expected_line(r) + " "):
             problems.append(f"packet {k}: {line!r} against {expected_line(r)!r}")
 
-    hdrlistpos = open(os.path.join(golden_dir, name + ".hdrlistpos")).read().splitlines()
-    with_positions = ["%012X %s" % (k * PACKET, l) for k, l in enumerate(listed)]
-    if [l for l in hdrlistpos if not l.startswith(".")] != with_positions:
+    with_positions = ["%012X %s" % (p, l) for p, l in zip(positions, listed)]
+    if [l for l in hdrlistpos if not l.startswith(".")][:len(with_positions)] != with_positions:
         problems.append("hdrlistpos: positions are not the packets' offsets")
+    for p in positions:
+        if ts[p] != 0x47:
+            problems.append(f"hdrlistpos: no sync byte at {p:#x}")
 
-    pcrs = [r["pcr"] // 300 for r in rows
-            if r["pcr"] is not None and 16 <= r["pid"] < 0x1FFF]
+    # tshark gives base * 300 + extension; an extension may be up to 511.
+    pcrs = [r["pcr"] for r in rows if r["pcr"] is not None and 16 <= r["pid"] < 0x1FFF]
     ours = [int(l.split()[1], 16) if l.split()[1] != "000000000" else 0
             for l in stampscan if l.startswith("PCR:")]
-    if pcrs != ours:
+    if len(pcrs) != len(ours) or any(not (b * 300 <= p < b * 300 + 512) for b, p in zip(ours, pcrs)):
         problems.append(f"PCR: {len(ours)} of ours against {len(pcrs)} of tshark, or values differ")
+
+    if damaged:  # ffprobe resynchronises in its own way: PTS only on whole streams
+        print(f"{name}: {len(rows)} packets at their positions, {len(pcrs)} PCRs: "
+              + ("agree" if not problems else "DIFFER"))
+        for p in problems[:10]:
+            print("  " + p)
+        return not problems
 
     theirs = ffprobe_stamps(path)
     by_kind = collections.defaultdict(list)

@@ -1,0 +1,70 @@
+// The sample and the corpus of real streams against the outputs checked by
+// outside decoders (tests/check_with_decoders.py) and kept as goldens.
+#include "run_program.h"
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+
+namespace {
+
+const std::string SOURCE_DIR = TSPEEK_SOURCE_DIR;
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    EXPECT_TRUE(in) << path;
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+struct stream_case {
+    const char *path;  // from the source tree
+    const char *name;
+    int status;        // 1 for a whole stream, 0 for one cut inside a packet
+};
+
+void PrintTo(const stream_case &c, std::ostream *os) { *os << c.name; }
+
+const stream_case STREAMS[] = {
+    {"samples/sample.ts", "sample", 1},
+    {"tests/streams/mpeg2-mp2.ts", "mpeg2-mp2", 1},
+    {"tests/streams/audio-only.ts", "audio-only", 1},
+    {"tests/streams/two-programs.ts", "two-programs", 1},
+    {"tests/streams/cbr-nulls.ts", "cbr-nulls", 1},
+    {"tests/streams/past-one-hour.ts", "past-one-hour", 1},
+    {"tests/streams/wrap-33-bit.ts", "wrap-33-bit", 1},
+    {"tests/streams/damaged-garbage.ts", "damaged-garbage", 1},
+    {"tests/streams/damaged-cut.ts", "damaged-cut", 0},
+    {"tests/streams/damaged-deleted.ts", "damaged-deleted", 1},
+    {"tests/streams/damaged-false-sync.ts", "damaged-false-sync", 1},
+};
+
+class golden : public testing::TestWithParam<stream_case> {};
+
+TEST_P(golden, all_three_programs)
+{
+    const stream_case &c = GetParam();
+    const std::string input = read_file(SOURCE_DIR + "/" + c.path);
+    const std::pair<std::string, const char *> programs[] = {
+        {STAMPSCAN, "stampscan"}, {HDRLIST, "hdrlist"}, {HDRLISTPOS, "hdrlistpos"}};
+    for (const auto &[path, name] : programs) {
+        run_options o;
+        o.from_file = true;
+        run_result r = run_program(path, input, o);
+        EXPECT_EQ(r.out, read_file(SOURCE_DIR + "/tests/golden/" + c.name + "." + name)) << name;
+        EXPECT_EQ(r.err, "") << name;
+        EXPECT_EQ(r.status, c.status) << name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(streams, golden, testing::ValuesIn(STREAMS), [](const auto &i) {
+    std::string n = i.param.name;
+    for (char &ch : n)
+        if (ch == '-')
+            ch = '_';
+    return n;
+});
+
+}  // namespace
