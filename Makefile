@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: all demo check bench clean
+.PHONY: all demo check bench fuzz clean
 
 all: $(BUILD)/Makefile
 	cmake --build $(BUILD) -j $(JOBS)
@@ -16,15 +16,37 @@ demo: all
 	$(BUILD)/listers/hdrlistpos < samples/sample.ts | head -n 8; \
 	$(BUILD)/stampscan/stampscan < samples/sample.ts | head -n 8; true
 
-# Every test, the long ones included.
+# Every test, the long ones included, in the normal build and again under
+# AddressSanitizer and UndefinedBehaviorSanitizer.
 check: all
 	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure
+	cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DTSPEEK_SANITIZE=ON $(CMAKE_FLAGS)
+	cmake --build build-sanitize -j $(JOBS)
+	cd build-sanitize && ctest -j $(JOBS) --output-on-failure
 
 # Release build, then the whole-program benchmark (streams go to build-bench/).
 bench:
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
 	cmake --build build-bench -j $(JOBS)
 	build-bench/bench/tsbench build-bench build-bench samples/*.ts
+
+# The three libFuzzer targets side by side for FUZZ_SECONDS each, seeded
+# with slices of six packets of the corpus, inputs up to six packets long
+# (short inputs let mutations reach every header path quickly); findings
+# land in build-fuzz/.
+FUZZ_SECONDS ?= 600
+fuzz:
+	CXX=clang++ cmake -S . -B build-fuzz -DTSPEEK_FUZZ=ON -DBUILD_TESTING=OFF
+	cmake --build build-fuzz -j $(JOBS) --target fuzz_stampscan fuzz_hdrlist fuzz_hdrlistpos
+	rm -rf build-fuzz/seeds && mkdir -p build-fuzz/seeds
+	for s in samples/*.ts tests/streams/*.ts; do \
+	  split -b 1128 -a 3 $$s build-fuzz/seeds/$$(basename $$s .ts)-; done
+	for p in stampscan hdrlist hdrlistpos; do \
+	  mkdir -p build-fuzz/corpus-$$p; \
+	  (cd build-fuzz && tests/fuzz/fuzz_$$p corpus-$$p seeds -max_len=1128 -dict=../tests/fuzz/ts.dict \
+	    -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 > fuzz-$$p.log 2>&1) & \
+	done; wait
+	tail -n 14 build-fuzz/fuzz-*.log
 
 clean:
 	rm -rf $(BUILD)

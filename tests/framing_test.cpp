@@ -2,7 +2,10 @@
 #include "run_program.h"
 #include "ts_build.h"
 
+#include <fstream>
 #include <gtest/gtest.h>
+#include <random>
+#include <sstream>
 
 namespace {
 
@@ -140,6 +143,44 @@ TEST(framing, pipe_in_small_pieces_matches_file)
             EXPECT_EQ(r.status, expected.status) << program << " in pieces of " << chunk;
         }
         EXPECT_EQ(expected.status, 0) << program;
+    }
+}
+
+std::string read_stream(const char *name)
+{
+    std::ifstream in(std::string(TSPEEK_SOURCE_DIR) + "/tests/streams/" + name, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// A real stream with garbage and a false sync byte in it, in pieces of
+// random sizes from 1 byte to a few packets, and its start one byte at a time.
+TEST(framing, real_stream_in_random_pieces_matches_file)
+{
+    const std::string stream = read_stream("damaged-garbage.ts") + read_stream("damaged-false-sync.ts");
+    ASSERT_GT(stream.size(), 200000u);
+    std::mt19937 rng(47);
+    std::vector<std::size_t> sizes(997);
+    for (std::size_t &n : sizes)
+        n = 1 + rng() % (rng() % 2 ? 16 : 600);
+    for (const std::string &program : {STAMPSCAN, HDRLIST, HDRLISTPOS}) {
+        run_options file;
+        file.from_file = true;
+        run_result expected = run_program(program, stream, file);
+        run_options random_pieces;
+        random_pieces.chunk_sizes = sizes;
+        run_result r = run_program(program, stream, random_pieces);
+        EXPECT_EQ(r.out, expected.out) << program;
+        EXPECT_EQ(r.status, expected.status) << program;
+
+        const std::string start = stream.substr(0, 12000);
+        run_result from_file = run_program(program, start, file);
+        run_options bytewise;
+        bytewise.chunk_size = 1;
+        run_result b = run_program(program, start, bytewise);
+        EXPECT_EQ(b.out, from_file.out) << program;
+        EXPECT_EQ(b.status, from_file.status) << program;
     }
 }
 

@@ -1,5 +1,6 @@
 #include "run_program.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -98,8 +100,14 @@ run_result run_program(const std::string &program, const std::string &input,
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
     char *argv[] = {const_cast<char *>(program.c_str()), nullptr};
+    std::vector<char *> env;
+    for (char **e = environ; *e; ++e)
+        env.push_back(*e);
+    for (const std::string &e : options.environment)
+        env.push_back(const_cast<char *>(e.c_str()));
+    env.push_back(nullptr);
     pid_t pid;
-    if (posix_spawn(&pid, program.c_str(), &actions, &attr, argv, environ) != 0)
+    if (posix_spawn(&pid, program.c_str(), &actions, &attr, argv, env.data()) != 0)
         die(program.c_str());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
@@ -109,7 +117,9 @@ run_result run_program(const std::string &program, const std::string &input,
     // A chunked writer keeps the read end to see when the program has taken
     // each piece; otherwise the program alone holds it.
     int watch_fd = -1;
-    if (in_write >= 0 && options.chunk_size > 0)
+    const bool piecewise = options.chunk_size > 0 || !options.chunk_sizes.empty();
+    std::size_t pieces = 0;
+    if (in_write >= 0 && piecewise)
         watch_fd = in_read;
     else
         close(in_read);
@@ -192,6 +202,8 @@ run_result run_program(const std::string &program, const std::string &input,
             } else {
                 if (options.chunk_size && size > options.chunk_size)
                     size = options.chunk_size;
+                if (!options.chunk_sizes.empty())
+                    size = std::min(size, options.chunk_sizes[pieces++ % options.chunk_sizes.size()]);
                 ssize_t n = write(in_write, data, size);
                 if (n > 0) {
                     consumed(std::size_t(n));
@@ -234,8 +246,10 @@ run_result run_program(const std::string &program, const std::string &input,
         close(watch_fd);
 
     int wstatus = 0;
-    if (waitpid(pid, &wstatus, 0) != pid)
-        die("waitpid");
+    rusage usage{};
+    if (wait4(pid, &wstatus, 0, &usage) != pid)
+        die("wait4");
+    result.peak_kib = usage.ru_maxrss;
     if (WIFEXITED(wstatus))
         result.status = WEXITSTATUS(wstatus);
     else if (WIFSIGNALED(wstatus))

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 struct run_result {
     std::string out;
@@ -13,6 +14,7 @@ struct run_result {
     int status = -1;       // exit status, or -1 when ended by a signal
     int term_signal = 0;   // the signal that ended it, or 0
     std::uint64_t bytes_written = 0;  // input bytes the program was given
+    long peak_kib = 0;                // the program's peak resident memory
 };
 
 // Fills buf with up to cap bytes of input; returns 0 at the end of input.
@@ -24,6 +26,7 @@ struct run_options {
     // Through a pipe, in pieces of at most this many bytes, each one taken
     // by the program before the next is written. 0: as fast as the pipe takes it.
     std::size_t chunk_size = 0;
+    std::vector<std::size_t> chunk_sizes;  // instead: these piece sizes, in turn
     bool from_file = false;               // standard input is a regular file
     const char *stdin_path = nullptr;     // open standard input from this path
     const char *stdout_path = nullptr;    // open standard output to this path
@@ -31,6 +34,7 @@ struct run_options {
     byte_source source;                   // input instead of the string
     byte_sink sink;                       // output instead of run_result::out
     std::uint64_t input_limit = 0;        // >0: give up writing after this many bytes
+    std::vector<std::string> environment; // NAME=VALUE added to the program's
 };
 
 run_result run_program(const std::string &program, const std::string &input,

@@ -1,0 +1,81 @@
+// The programs' own code allocates nothing and their memory does not grow
+// with the input: the same allocations for 2 packets as for 100 000, the
+// same peak memory for 2 MB as for 20 MB (once the stdio buffers are
+// filled, which 2 MB does).
+#include "run_program.h"
+#include "ts_build.h"
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+namespace {
+
+// One of each kind of report: a PCR line, a PES line, a run of dots.
+bytes busy_unit()
+{
+    packet_fields pcr;
+    pcr.adaptation_field = true;
+    pcr.payload = false;
+    pcr.adaptation = adaptation_with_pcr(90000);
+    packet_fields pes;
+    pes.payload_unit_start_indicator = true;
+    pes_fields stamps;
+    stamps.pts = 903600;
+    stamps.dts = 900000;
+    pes.payload_bytes = pes_header(stamps);
+    return make_packet(pcr) + make_packet(pes) + "garbage";
+}
+
+struct usage {
+    unsigned long allocations;
+    long peak_kib;
+};
+
+usage usage_of(const std::string &program, int units)
+{
+    std::string log = testing::TempDir() + "tspeek-allocs-" + std::to_string(getpid());
+    run_options o;
+    o.environment = {std::string("LD_PRELOAD=") + TSPEEK_ALLOC_COUNT, "TSPEEK_ALLOC_LOG=" + log};
+    bytes unit = busy_unit();
+    int produced = 0;
+    o.source = [&](char *buf, std::size_t cap) -> std::size_t {
+        std::size_t n = 0;
+        while (produced < units && n + unit.size() <= cap) {
+            unit.copy(buf + n, unit.size());
+            n += unit.size();
+            ++produced;
+        }
+        return n;
+    };
+    std::uint64_t out_bytes = 0;
+    o.sink = [&](const char *, std::size_t size) { out_bytes += size; };
+    run_result r = run_program(program, "", o);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_GT(out_bytes, 0u);
+    unsigned long count = 0;
+    std::ifstream in(log);
+    EXPECT_TRUE(in >> count) << "no count from the preload library";
+    unlink(log.c_str());
+    return usage{count, r.peak_kib};
+}
+
+class resources : public testing::TestWithParam<std::string> {};
+
+TEST_P(resources, do_not_grow_with_the_input)
+{
+#ifdef TSPEEK_SANITIZED
+    GTEST_SKIP() << "the sanitizer runtime allocates and maps memory of its own";
+#endif
+    usage tiny = usage_of(GetParam(), 1);
+    usage small = usage_of(GetParam(), 5000);
+    usage large = usage_of(GetParam(), 50000);  // 100 000 packets, 50 000 runs
+    EXPECT_EQ(large.allocations, tiny.allocations);
+    EXPECT_LE(large.peak_kib, small.peak_kib + 16) << "peak memory grew with the input";
+    EXPECT_LT(large.peak_kib, 4096);
+}
+
+INSTANTIATE_TEST_SUITE_P(programs, resources, testing::Values(STAMPSCAN, HDRLIST, HDRLISTPOS),
+                         [](const auto &i) { return i.param.substr(i.param.rfind('/') + 1); });
+
+}  // namespace
