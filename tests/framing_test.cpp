@@ -75,22 +75,15 @@ void PrintTo(const framing_case &c, std::ostream *os) { *os << c.name; }
 
 class framing : public testing::TestWithParam<framing_case> {};
 
-TEST_P(framing, hdrlist)
+TEST_P(framing, hdrlist_and_stampscan)
 {
     const framing_case &c = GetParam();
-    run_result r = run_program(HDRLIST, c.input);
-    EXPECT_EQ(r.out, c.hdrlist_out);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, c.status);
-}
-
-TEST_P(framing, stampscan)
-{
-    const framing_case &c = GetParam();
-    run_result r = run_program(STAMPSCAN, c.input);
-    EXPECT_EQ(r.out, c.stampscan_out);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, c.status);
+    for (const auto &[program, expected] : {std::pair{HDRLIST, c.hdrlist_out}, std::pair{STAMPSCAN, c.stampscan_out}}) {
+        run_result r = run_program(program, c.input);
+        EXPECT_EQ(r.out, expected) << program;
+        EXPECT_EQ(r.err, "") << program;
+        EXPECT_EQ(r.status, c.status) << program;
+    }
 }
 
 // hdrlistpos frames exactly as hdrlist: without its positions, the same bytes.

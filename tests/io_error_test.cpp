@@ -47,14 +47,7 @@ TEST_P(io_errors, full_disk_stops_an_endless_input)
     for (const bytes &unit : {reported_packet(), bytes(4096, '\0')}) {
         run_options o;
         o.stdout_path = "/dev/full";
-        o.source = [&unit](char *buf, std::size_t cap) {
-            std::size_t n = 0;
-            while (n + unit.size() <= cap) {
-                unit.copy(buf + n, unit.size());
-                n += unit.size();
-            }
-            return n;
-        };
+        o.source = endless(unit);
         o.input_limit = std::uint64_t(1) << 30;  // the program failed to stop
         run_result r = run_program(GetParam().path, "", o);
         EXPECT_EQ(r.status, 2);
@@ -80,14 +73,7 @@ TEST_P(io_errors, closed_reader_ends_by_sigpipe)
 {
     run_options o;
     o.close_stdout_after = 1;
-    o.source = [unit = reported_packet()](char *buf, std::size_t cap) {
-        std::size_t n = 0;
-        while (n + unit.size() <= cap) {
-            unit.copy(buf + n, unit.size());
-            n += unit.size();
-        }
-        return n;
-    };
+    o.source = endless(reported_packet());
     o.input_limit = std::uint64_t(1) << 30;
     run_result r = run_program(GetParam().path, "", o);
     EXPECT_EQ(r.term_signal, SIGPIPE);

@@ -43,6 +43,15 @@ int temp_file_with(const std::string &data)
     return fd;
 }
 
+void make_pipe(int &read_end, int &write_end)
+{
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0)
+        die("pipe2");
+    read_end = p[0];
+    write_end = p[1];
+}
+
 void pause_briefly()
 {
     timespec t{0, 50000};
@@ -50,6 +59,18 @@ void pause_briefly()
 }
 
 }  // namespace
+
+byte_source endless(const std::string &unit)
+{
+    return [unit](char *buf, std::size_t cap) {
+        std::size_t n = 0;
+        while (n + unit.size() <= cap) {
+            unit.copy(buf + n, unit.size());
+            n += unit.size();
+        }
+        return n;
+    };
+}
 
 run_result run_program(const std::string &program, const std::string &input,
                        const run_options &options)
@@ -65,11 +86,7 @@ run_result run_program(const std::string &program, const std::string &input,
     } else if (options.from_file) {
         in_read = temp_file_with(input);
     } else {
-        int p[2];
-        if (pipe2(p, O_CLOEXEC) != 0)
-            die("pipe2");
-        in_read = p[0];
-        in_write = p[1];
+        make_pipe(in_read, in_write);
     }
     int out_read = -1, out_write = -1;
     if (options.stdout_path) {
@@ -77,15 +94,10 @@ run_result run_program(const std::string &program, const std::string &input,
         if (out_write < 0)
             die(options.stdout_path);
     } else {
-        int p[2];
-        if (pipe2(p, O_CLOEXEC) != 0)
-            die("pipe2");
-        out_read = p[0];
-        out_write = p[1];
+        make_pipe(out_read, out_write);
     }
     int e[2];
-    if (pipe2(e, O_CLOEXEC) != 0)
-        die("pipe2");
+    make_pipe(e[0], e[1]);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);

@@ -19,6 +19,9 @@ struct run_result {
 
 // Fills buf with up to cap bytes of input; returns 0 at the end of input.
 using byte_source = std::function<std::size_t(char *buf, std::size_t cap)>;
+// The unit again and again, without end.
+byte_source endless(const std::string &unit);
+
 // Takes a piece of the program's standard output.
 using byte_sink = std::function<void(const char *data, std::size_t size)>;
 
