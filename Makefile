@@ -24,11 +24,13 @@ check: all
 	cmake --build build-sanitize -j $(JOBS)
 	cd build-sanitize && ctest -j $(JOBS) --output-on-failure
 
-# Release build, then the whole-program benchmark (streams go to build-bench/).
+# Release build, then the whole-program benchmark on the whole streams of
+# the sample and the corpus, repeated to 200 MB (streams go to build-bench/).
+BENCH_STREAMS = samples/sample.ts $(filter-out tests/streams/damaged-%,$(wildcard tests/streams/*.ts))
 bench:
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
 	cmake --build build-bench -j $(JOBS)
-	build-bench/bench/tsbench build-bench build-bench samples/*.ts
+	build-bench/bench/tsbench build-bench build-bench $(BENCH_STREAMS)
 
 # The three libFuzzer targets side by side for FUZZ_SECONDS each, seeded
 # with slices of six packets of the corpus, inputs up to six packets long

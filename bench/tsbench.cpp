@@ -1,8 +1,9 @@
 // Whole-program benchmark: runs each program on a large real stream and on
 // random bytes, file on stdin and output to /dev/null, alternating with
-// `cat` of the same file, and prints wall time, throughput, peak memory and
-// the CPU-time ratio to cat (fastest against fastest). Then the same through
-// a pipe from cat, by wall time.
+// `cat` of the same file, and prints wall time, throughput, CPU time (user
+// plus system) and its ratio to cat's, fastest against fastest. Then peak
+// memory for a small and a large input, and the run through a pipe from
+// cat, by wall time.
 //
 // Usage: tsbench BIN_DIR WORK_DIR STREAM.ts...
 #include <algorithm>
@@ -25,7 +26,7 @@ extern char **environ;
 
 namespace {
 
-constexpr int RUNS = 7;
+constexpr int RUNS = 9;
 constexpr std::uint64_t REAL_STREAM_BYTES = 200ull << 20;
 constexpr std::uint64_t RANDOM_BYTES = 20ull << 20;
 
@@ -94,7 +95,7 @@ measure run_file(const std::string &program, const std::string &file)
 measure run_pipe(const std::string &program, const std::string &file)
 {
     int p[2];
-    if (pipe(p) != 0)
+    if (pipe2(p, O_CLOEXEC) != 0)
         die("pipe");
     int in = open(file.c_str(), O_RDONLY);
     int out = open("/dev/null", O_WRONLY);
@@ -109,6 +110,44 @@ measure run_pipe(const std::string &program, const std::string &file)
     close(in);
     close(out);
     return m;
+}
+
+// Peak resident memory (VmHWM) of PROGRAM fed the file through a pipe,
+// read once the last byte is written. wait4's figure would include this
+// process: a posix_spawn child starts in its memory, and exec keeps the peak.
+long peak_kib(const std::string &program, const std::string &file)
+{
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0)
+        die("pipe");
+    int out = open("/dev/null", O_WRONLY);
+    pid_t pid = spawn({program}, p[0], out);
+    close(p[0]);
+    FILE *in = std::fopen(file.c_str(), "rb");
+    if (!in)
+        die(file);
+    char buf[65536];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, in)) > 0;)
+        for (std::size_t done = 0; done < n;) {
+            ssize_t w = write(p[1], buf + done, n - done);
+            if (w <= 0)
+                die("write");
+            done += std::size_t(w);
+        }
+    std::fclose(in);
+    long kib = 0;
+    std::string status = "/proc/" + std::to_string(pid) + "/status";
+    if (FILE *f = std::fopen(status.c_str(), "r")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, f))
+            if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1)
+                break;
+        std::fclose(f);
+    }
+    close(p[1]);
+    reap(pid);
+    close(out);
+    return kib;
 }
 
 std::uint64_t file_size(const std::string &path)
@@ -194,7 +233,7 @@ int main(int argc, char **argv)
 
     std::printf("file on stdin, output to /dev/null; fastest of %d alternating runs\n", RUNS);
     std::printf("%-11s %-7s %9s %9s %10s %9s %9s %10s\n", "program", "input", "MB", "wall ms",
-                "MB/s", "peak KiB", "cat ms", "cpu ratio");
+                "MB/s", "cpu ms", "cat cpu", "cpu ratio");
     for (const auto &[input_name, file] : inputs) {
         double mb = double(file_size(file)) / 1e6;
         for (const auto &[name, path] : programs) {
@@ -203,17 +242,18 @@ int main(int argc, char **argv)
                 cat.add(run_file("cat", file));
                 prog.add(run_file(path, file));
             }
-            std::printf("%-11s %-7s %9.1f %9.1f %10.1f %9ld %9.1f %10.2f\n", name.c_str(),
+            std::printf("%-11s %-7s %9.1f %9.1f %10.1f %9.1f %9.1f %10.2f\n", name.c_str(),
                         input_name.c_str(), mb, prog.fastest.wall_s * 1e3, mb / prog.fastest.wall_s,
-                        prog.fastest.peak_kib, cat.fastest.wall_s * 1e3,
+                        prog.fastest.cpu_s * 1e3, cat.fastest.cpu_s * 1e3,
                         prog.fastest.cpu_s / std::max(cat.fastest.cpu_s, 1e-4));
         }
     }
 
-    std::printf("\npeak memory against input size (KiB)\n");
+    std::printf("\npeak resident memory (VmHWM) against input size, KiB\n");
     for (const auto &[name, path] : programs)
-        std::printf("%-11s 1 MB: %ld   200 MB: %ld\n", name.c_str(), run_file(path, small).peak_kib,
-                    run_file(path, real).peak_kib);
+        std::printf("%-11s 1 MB: %ld   200 MB: %ld\n", name.c_str(), peak_kib(path, small),
+                    peak_kib(path, real));
+    std::printf("%-11s 1 MB: %ld   200 MB: %ld\n", "cat", peak_kib("cat", small), peak_kib("cat", real));
 
     std::printf("\ncat FILE | PROGRAM > /dev/null against cat FILE | cat > /dev/null; wall time\n");
     std::printf("%-11s %9s %9s %10s\n", "program", "wall ms", "cat ms", "ratio");

@@ -10,7 +10,6 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -50,6 +49,25 @@ void make_pipe(int &read_end, int &write_end)
         die("pipe2");
     read_end = p[0];
     write_end = p[1];
+}
+
+// The peak resident memory of a running process (VmHWM). What wait4
+// reports is no use here: the child of posix_spawn starts out in this
+// process's memory and the kernel carries that peak over through exec.
+long peak_memory_kib(pid_t pid)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/status", int(pid));
+    FILE *f = std::fopen(path, "r");
+    if (!f)
+        return 0;
+    long kib = 0;
+    char line[256];
+    while (std::fgets(line, sizeof line, f))
+        if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1)
+            break;
+    std::fclose(f);
+    return kib;
 }
 
 void pause_briefly()
@@ -209,6 +227,7 @@ run_result run_program(const std::string &program, const std::string &input,
             next_piece(data, size);
             bool limit_reached = options.input_limit && result.bytes_written >= options.input_limit;
             if (size == 0 || limit_reached) {
+                result.peak_kib = peak_memory_kib(pid);
                 close(in_write);
                 in_write = -1;
             } else {
@@ -258,10 +277,8 @@ run_result run_program(const std::string &program, const std::string &input,
         close(watch_fd);
 
     int wstatus = 0;
-    rusage usage{};
-    if (wait4(pid, &wstatus, 0, &usage) != pid)
-        die("wait4");
-    result.peak_kib = usage.ru_maxrss;
+    if (waitpid(pid, &wstatus, 0) != pid)
+        die("waitpid");
     if (WIFEXITED(wstatus))
         result.status = WEXITSTATUS(wstatus);
     else if (WIFSIGNALED(wstatus))

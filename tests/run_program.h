@@ -14,7 +14,9 @@ struct run_result {
     int status = -1;       // exit status, or -1 when ended by a signal
     int term_signal = 0;   // the signal that ended it, or 0
     std::uint64_t bytes_written = 0;  // input bytes the program was given
-    long peak_kib = 0;                // the program's peak resident memory
+    // The program's peak resident memory, read when the last input byte
+    // had been written to its pipe (0 when it had ended by then).
+    long peak_kib = 0;
 };
 
 // Fills buf with up to cap bytes of input; returns 0 at the end of input.
