@@ -13,8 +13,10 @@ $(BUILD)/Makefile:
 
 # The tools on the bundled sample stream.
 demo: all
-	$(BUILD)/listers/hdrlistpos < samples/sample.ts | head -n 8; \
-	$(BUILD)/stampscan/stampscan < samples/sample.ts | head -n 8; true
+	@echo '$$ hdrlistpos < samples/sample.ts | head -n 8'
+	@$(BUILD)/listers/hdrlistpos < samples/sample.ts | head -n 8; true
+	@echo '$$ stampscan < samples/sample.ts | head -n 8'
+	@$(BUILD)/stampscan/stampscan < samples/sample.ts | head -n 8; true
 
 # Every test, the long ones included, in the normal build and again under
 # AddressSanitizer and UndefinedBehaviorSanitizer.
