@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <unistd.h>
 
 namespace {
 
@@ -21,7 +22,9 @@ char stdout_buffer[STREAM_BUFFER_SIZE];
 void setup_streams()
 {
     std::setvbuf(stdin, stdin_buffer, _IOFBF, sizeof stdin_buffer);
-    std::setvbuf(stdout, stdout_buffer, _IOFBF, sizeof stdout_buffer);
+    // On a terminal, someone is watching a live stream: every line at once.
+    int mode = isatty(STDOUT_FILENO) ? _IOLBF : _IOFBF;
+    std::setvbuf(stdout, stdout_buffer, mode, sizeof stdout_buffer);
 }
 
 hunt_result hunt_sync_from(int c)
