@@ -62,10 +62,10 @@ char *put_line_body(char *p, const unsigned char *header)
     *p++ = ' ';
     std::memcpy(p, (h.transport_scrambling_control & TSC_SCRAMBLED) ? "CA " : "-- ", 3);
     p += 3;
+    // adaptation_field_control's two bits are ADAP and PAYLOAD already.
     const flag_words &words =
-        FLAG_WORDS[(h.transport_error_indicator ? 0x10 : 0) | (h.payload_unit_start_indicator ? 0x08 : 0) |
-                   (h.transport_priority ? 0x04 : 0) | (h.adaptation_field_control & AFC_ADAPTATION_FIELD ? 0x02 : 0) |
-                   (h.adaptation_field_control & AFC_PAYLOAD ? 0x01 : 0)];
+        FLAG_WORDS[h.transport_error_indicator << 4 | h.payload_unit_start_indicator << 3 |
+                   h.transport_priority << 2 | h.adaptation_field_control];
     std::memcpy(p, words.text, sizeof words.text);  // fixed size: one wide copy
     p += words.length;
     for (int i = 3; i < 7; ++i) {

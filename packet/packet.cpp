@@ -31,14 +31,7 @@ hunt_result hunt_sync_from(int c)
 {
     std::uint64_t skipped = 0;
     unsigned until_dot = 0;  // skipped bytes left before the next dot
-    bool found = false;
-    for (;; c = getc_unlocked(stdin)) {
-        if (c == SYNC_BYTE) {
-            found = true;
-            break;
-        }
-        if (c == EOF)
-            break;
+    for (; c != SYNC_BYTE && c != EOF; c = getc_unlocked(stdin)) {
         if (until_dot == 0) {
             putc_unlocked('.', stdout);
             if (output_failed())
@@ -50,7 +43,7 @@ hunt_result hunt_sync_from(int c)
     }
     if (skipped != 0)
         putc_unlocked('\n', stdout);
-    return hunt_result{found, skipped};
+    return hunt_result{c == SYNC_BYTE, skipped};
 }
 
 int finish(const char *program, int status)

@@ -67,15 +67,19 @@ constexpr std::uint64_t pcr_base_of(const unsigned char *b)
            (std::uint64_t(b[3]) << 1) | (std::uint64_t(b[4]) >> 7);
 }
 
+// Appends a fixed piece of text.
+template <std::size_t N> char *put_text(char *p, const char (&text)[N])
+{
+    std::memcpy(p, text, N - 1);
+    return p + N - 1;
+}
+
 // Appends prefix, value in "%#0*x" form (zero fill to width, "0x" unless
 // zero) and suffix: the short pieces of the PCR, PES and "---" lines.
 template <std::size_t P, std::size_t S>
 char *put_piece(char *p, const char (&prefix)[P], unsigned value, int width, const char (&suffix)[S])
 {
-    std::memcpy(p, prefix, P - 1);
-    p = put_alternate_hex(p + P - 1, value, width);
-    std::memcpy(p, suffix, S - 1);
-    return p + S - 1;
+    return put_text(put_alternate_hex(put_text(p, prefix), value, width), suffix);
 }
 
 void print_line(const char *line, const char *end)
@@ -144,8 +148,8 @@ int main()
                 print_line(line, put_piece(end, "--- ", h.PID, PID_WIDTH, "\n"));
                 continue;
             }
-            std::memcpy(end, " DTS ", 5);
-            end = print_pts(end + 5, timestamp_of(pes + PES_DTS), 0);
+            end = put_text(end, " DTS ");
+            end = print_pts(end, timestamp_of(pes + PES_DTS), 0);
             escr += PES_TIMESTAMP_SIZE;
         }
         if (!(flags & ESCR_FLAG)) {
