@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <poll.h>
 #include <unistd.h>
 
 namespace {
@@ -59,4 +60,22 @@ int finish(const char *program, int status)
         return EXIT_IO_ERROR;
     }
     return status;
+}
+
+long read_some(unsigned char *dest, std::size_t n)
+{
+    for (;;) {
+        ssize_t got = read(STDIN_FILENO, dest, n);
+        if (got >= 0)
+            return long(got);
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return -1;
+        // Not now: the descriptor is non-blocking and shared, so it is
+        // left as it is and waited on.
+        pollfd ready = {STDIN_FILENO, POLLIN, 0};
+        if (poll(&ready, 1, -1) < 0 && errno != EINTR)
+            return -1;
+    }
 }

@@ -94,3 +94,10 @@ inline bool output_failed()
 // standard input or a write error on standard output into one line on
 // standard error and EXIT_IO_ERROR. Otherwise returns status unchanged.
 int finish(const char *program, int status);
+
+// For programs that frame packets in a buffer of their own: one read(2) of
+// up to n bytes of standard input, whatever it has now. Returns the count,
+// 0 at the end of input, or -1 with errno set on a read error. A signal
+// that interrupts the read does not end it, and a non-blocking descriptor
+// is waited on, not taken for an error.
+long read_some(unsigned char *dest, std::size_t n);

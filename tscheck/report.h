@@ -1,0 +1,17 @@
+// The two forms of the report, and the words both use.
+#pragma once
+
+#include "stream.h"
+
+#include <cstdio>
+
+void write_text_report(const stream_state &s, std::size_t events_asked, std::FILE *out);
+void write_json_report(const stream_state &s, std::FILE *out, bool compact);
+
+// "H.264 video" for stream_type 0x1B; "" for a type without a name here.
+const char *stream_type_name(std::uint8_t stream_type);
+
+// What an event saw, in words: "expected 13, got 15".
+void format_detail(const event &e, char *text, std::size_t size);
+
+constexpr double ticks_to_ms(double ticks) { return ticks / double(TICKS_PER_MS); }

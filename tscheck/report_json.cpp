@@ -1,0 +1,163 @@
+// The report as one JSON document: PIDs and offsets as decimal numbers,
+// times in ms with three decimals, null where a figure does not exist.
+#include "checks.h"
+#include "report.h"
+
+#include <cmath>
+
+namespace {
+
+struct json_writer {
+    std::FILE *out;
+    bool compact;
+};
+
+// A line break and indent between items, or nothing in compact form.
+void next_line(const json_writer &w, const char *indent)
+{
+    if (!w.compact)
+        std::fprintf(w.out, "\n%s", indent);
+}
+
+// Three decimals, and never "-0.000".
+void number(const json_writer &w, double v)
+{
+    double rounded = std::round(v * 1000.0) / 1000.0;
+    std::fprintf(w.out, "%.3f", rounded == 0.0 ? 0.0 : rounded);
+}
+
+void spread_object(const json_writer &w, const spread &f, double scale, bool with_mean)
+{
+    if (f.count == 0) {
+        std::fputs(with_mean ? "{\"min\": null, \"mean\": null, \"max\": null}"
+                             : "{\"min\": null, \"max\": null}", w.out);
+        return;
+    }
+    std::fputs("{\"min\": ", w.out);
+    number(w, f.min * scale);
+    if (with_mean) {
+        std::fputs(", \"mean\": ", w.out);
+        number(w, f.sum / double(f.count) * scale);
+    }
+    std::fputs(", \"max\": ", w.out);
+    number(w, f.max * scale);
+    std::fputs("}", w.out);
+}
+
+void programs(const json_writer &w, const stream_state &s)
+{
+    std::fputs("\"programs\": [", w.out);
+    for (unsigned i = 0; i < s.program_count; ++i) {
+        const program &g = s.programs[i];
+        std::fprintf(w.out, "%s{\"program_number\": %u, \"pmt_pid\": %u, \"pcr_pid\": ", i ? ", " : "",
+                     g.program_number, g.pmt_pid);
+        if (g.pmt_known)
+            std::fprintf(w.out, "%u", g.pcr_pid);
+        else
+            std::fputs("null", w.out);
+        std::fputs(", \"streams\": [", w.out);
+        for (unsigned k = 0; k < g.stream_count; ++k)
+            std::fprintf(w.out, "%s{\"pid\": %u, \"stream_type\": %u}", k ? ", " : "",
+                         g.streams[k].pid, g.streams[k].stream_type);
+        std::fputs("]}", w.out);
+    }
+    std::fputs("],", w.out);
+}
+
+void pid_object(const json_writer &w, unsigned pid, const pid_state &p)
+{
+    std::fprintf(w.out,
+                 "{\"pid\": %u, \"packets\": %llu, \"tei\": %llu, \"scrambled\": %llu, \"cc_errors\": %llu, \"pcr\": ",
+                 pid, (unsigned long long)p.packets, (unsigned long long)p.tei,
+                 (unsigned long long)p.scrambled, (unsigned long long)p.cc_errors);
+    if (p.pcr_count == 0) {
+        std::fputs("null", w.out);
+    } else {
+        std::fprintf(w.out, "{\"count\": %llu, \"interval_ms\": ", (unsigned long long)p.pcr_count);
+        spread_object(w, p.pcr_interval, 1.0 / double(TICKS_PER_MS), true);
+        std::fputs(", \"bitrate_bps\": ", w.out);
+        spread_object(w, p.bitrate, 1.0, true);
+        std::fputs(", \"accuracy_ns_max\": ", w.out);
+        if (p.accuracy_known)
+            number(w, p.accuracy_ns_max);
+        else
+            std::fputs("null", w.out);
+        std::fputs("}", w.out);
+    }
+    std::fputs(", \"pes\": ", w.out);
+    if (p.pes_count == 0) {
+        std::fputs("null", w.out);
+    } else {
+        std::fprintf(w.out, "{\"count\": %llu, \"pts\": %llu, \"dts\": %llu, \"pts_pcr_ms\": ",
+                     (unsigned long long)p.pes_count, (unsigned long long)p.pts_count,
+                     (unsigned long long)p.dts_count);
+        if (p.pts_pcr.count == 0)
+            std::fputs("null", w.out);
+        else
+            spread_object(w, p.pts_pcr, 1.0 / double(TICKS_PER_MS), false);
+        std::fputs("}", w.out);
+    }
+    std::fputs("}", w.out);
+}
+
+}  // namespace
+
+void write_json_report(const stream_state &s, std::FILE *out, bool compact)
+{
+    json_writer w{out, compact};
+    std::fprintf(out,
+                 "{\"input\": {\"bytes\": %llu, \"packets\": %llu, \"skipped_bytes\": %llu, \"ended_inside_packet\": %s},",
+                 (unsigned long long)s.bytes, (unsigned long long)s.packets,
+                 (unsigned long long)s.skipped_bytes, s.ended_inside_packet ? "true" : "false");
+    next_line(w, " ");
+    std::fputs("\"duration_ms\": ", out);
+    if (s.any_time)
+        number(w, ticks_to_ms(double(s.duration)));
+    else
+        std::fputs("null", out);
+    std::fputs(",", out);
+    next_line(w, " ");
+    programs(w, s);
+    next_line(w, " ");
+    std::fputs("\"pids\": [", out);
+    bool first = true;
+    for (unsigned pid = 0; pid < PID_COUNT; ++pid) {
+        if (s.pids[pid].packets == 0)
+            continue;
+        if (!first)
+            std::fputs(",", out);
+        next_line(w, "  ");
+        pid_object(w, pid, s.pids[pid]);
+        first = false;
+    }
+    std::fputs("],", out);
+    next_line(w, " ");
+    std::fputs("\"checks\": {", out);
+    for (unsigned c = 0; c < CHECK_COUNT; ++c)
+        std::fprintf(out, "%s\"%s\": %llu", c ? ", " : "", CHECK_NAMES[c],
+                     (unsigned long long)s.counts[c]);
+    std::fputs("},", out);
+    next_line(w, " ");
+    std::fputs("\"events\": [", out);
+    std::uint64_t total = 0;
+    for (std::uint64_t n : s.counts)
+        total += n;
+    for (std::size_t i = 0; i < s.events.size; ++i) {
+        const event &e = s.events.entries[i];
+        char detail[128];
+        format_detail(e, detail, sizeof detail);
+        if (i)
+            std::fputs(",", out);
+        next_line(w, "  ");
+        std::fprintf(out, "{\"check\": \"%s\", \"offset\": %llu, \"pid\": ", CHECK_NAMES[e.check],
+                     (unsigned long long)e.offset);
+        if (e.pid == NO_EVENT_PID)
+            std::fputs("null", out);
+        else
+            std::fprintf(out, "%u", e.pid);
+        std::fprintf(out, ", \"detail\": \"%s\"}", detail);
+    }
+    std::fputs("],", out);
+    next_line(w, " ");
+    std::fprintf(out, "\"events_not_listed\": %llu}\n", (unsigned long long)(total - s.events.size));
+}

@@ -1,0 +1,253 @@
+#include "sections.h"
+
+#include "checks.h"
+#include "timebase.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+namespace {
+
+constexpr std::uint8_t TABLE_ID_PAT = 0x00;
+constexpr std::uint8_t TABLE_ID_CAT = 0x01;
+constexpr std::uint8_t TABLE_ID_PMT = 0x02;
+constexpr std::uint8_t TABLE_ID_TOT = 0x73;  // no section_syntax_indicator, yet a CRC_32
+constexpr std::uint8_t STUFFING = 0xFF;      // table_id of stuffing: the packet's rest is empty
+
+constexpr std::size_t SECTION_HEADER_SIZE = 3;
+constexpr std::size_t CRC_SIZE = 4;
+constexpr std::size_t PSI_SECTION_LENGTH_MAX = 1021;  // PAT, CAT, PMT
+constexpr std::size_t SECTION_LENGTH_MAX = 4093;
+constexpr std::size_t LONG_HEADER_SIZE = 8;           // up to last_section_number
+constexpr std::size_t PMT_HEADER_SIZE = 12;           // up to program_info_length
+
+constexpr auto CRC_TABLE = [] {
+    std::array<std::uint32_t, 256> t{};
+    for (std::uint32_t i = 0; i < 256; ++i) {
+        std::uint32_t c = i << 24;
+        for (int k = 0; k < 8; ++k)
+            c = (c & 0x80000000u) ? (c << 1) ^ 0x04C11DB7u : c << 1;
+        t[i] = c;
+    }
+    return t;
+}();
+
+constexpr std::size_t section_total(const unsigned char *d)
+{
+    return SECTION_HEADER_SIZE + (std::size_t(d[1] & 0x0F) << 8 | d[2]);
+}
+
+constexpr bool section_length_valid(const unsigned char *d)
+{
+    std::size_t length = section_total(d) - SECTION_HEADER_SIZE;
+    bool psi = d[0] == TABLE_ID_PAT || d[0] == TABLE_ID_CAT || d[0] == TABLE_ID_PMT;
+    return length <= (psi ? PSI_SECTION_LENGTH_MAX : SECTION_LENGTH_MAX);
+}
+
+constexpr std::uint16_t pid_at(const unsigned char *b) { return std::uint16_t((b[0] & 0x1F) << 8 | b[1]); }
+constexpr std::size_t length12_at(const unsigned char *b) { return std::size_t(b[0] & 0x0F) << 8 | b[1]; }
+
+int find_program(const stream_state &s, std::uint16_t program_number)
+{
+    for (unsigned i = 0; i < s.program_count; ++i)
+        if (s.programs[i].program_number == program_number)
+            return int(i);
+    return -1;
+}
+
+void read_pat(stream_state &s, const unsigned char *d, std::size_t total)
+{
+    bool first = d[6] == 0;  // section_number 0 lists the first program
+    for (std::size_t at = LONG_HEADER_SIZE; at + 4 <= total - CRC_SIZE; at += 4) {
+        std::uint16_t program_number = std::uint16_t(d[at] << 8 | d[at + 1]);
+        std::uint16_t pmt_pid = pid_at(d + at + 2);
+        if (program_number == 0)
+            continue;  // network_PID
+        int index = find_program(s, program_number);
+        if (index < 0) {
+            if (s.program_count == MAX_PROGRAMS)
+                continue;
+            index = int(s.program_count++);
+            program &g = s.programs[index];
+            g.program_number = program_number;
+            g.pmt_pid = pmt_pid;
+            g.pmt_known = false;
+            g.pcr_pid = NO_PCR_PID;
+            g.stream_count = 0;
+        } else if (s.programs[index].pmt_pid != pmt_pid) {
+            s.programs[index].pmt_pid = pmt_pid;
+            s.programs[index].pmt_known = false;
+        }
+        s.pids[pmt_pid].role |= ROLE_PMT;
+        watch_sections(s, pmt_pid);
+        if (first) {
+            s.first_program = index;
+            first = false;
+        }
+    }
+}
+
+void read_pmt(stream_state &s, std::uint16_t pid, const unsigned char *d, std::size_t total)
+{
+    if (total < PMT_HEADER_SIZE + CRC_SIZE)
+        return;
+    int index = find_program(s, std::uint16_t(d[3] << 8 | d[4]));
+    if (index < 0 || s.programs[index].pmt_pid != pid)
+        return;
+    program &g = s.programs[index];
+    g.pcr_pid = pid_at(d + 8);
+    g.pmt_known = true;
+    g.stream_count = 0;
+    std::size_t end = total - CRC_SIZE;
+    for (std::size_t at = PMT_HEADER_SIZE + length12_at(d + 10); at + 5 <= end;
+         at += 5 + length12_at(d + at + 3)) {
+        std::uint16_t es_pid = pid_at(d + at + 1);
+        if (g.stream_count < MAX_STREAMS)
+            g.streams[g.stream_count++] = elementary_stream{es_pid, d[at]};
+        pid_state &e = s.pids[es_pid];
+        e.stream_type_known = true;
+        e.stream_type = d[at];
+        e.program = std::int16_t(index);
+    }
+    if (index == s.first_program && g.pcr_pid != NO_PCR_PID) {
+        int clock = clock_of_pid(s, g.pcr_pid);
+        if (clock >= 0)
+            s.reference_clock = clock;
+    }
+}
+
+void section_starts(stream_state &s, std::uint16_t pid, std::uint8_t table_id, std::uint64_t offset)
+{
+    if (pid == PAT_PID) {
+        if (table_id == TABLE_ID_PAT)
+            note_stream_time(s, offset, OCC_PAT, pid);
+        else
+            record_event(s, PAT_error, offset, pid, DETAIL_TABLE_ID, table_id);
+    } else if (pid == CAT_PID) {
+        if (table_id != TABLE_ID_CAT)
+            record_event(s, CAT_error, offset, pid, DETAIL_TABLE_ID, table_id);
+    } else if ((s.pids[pid].role & ROLE_PMT) && table_id == TABLE_ID_PMT) {
+        note_stream_time(s, offset, OCC_PMT, pid);
+    }
+}
+
+void section_complete(stream_state &s, std::uint16_t pid, const unsigned char *d,
+                      std::size_t total, std::uint64_t offset)
+{
+    std::uint8_t table_id = d[0];
+    bool section_syntax_indicator = (d[1] & 0x80) != 0;
+    if (section_syntax_indicator || table_id == TABLE_ID_TOT) {
+        if (total < SECTION_HEADER_SIZE + CRC_SIZE)
+            return;
+        if (crc32_mpeg(d, total) != 0) {
+            const unsigned char *c = d + total - CRC_SIZE;
+            std::uint32_t stored = std::uint32_t(c[0]) << 24 | c[1] << 16 | c[2] << 8 | c[3];
+            record_event(s, CRC_error, offset, pid, DETAIL_CRC, stored,
+                         crc32_mpeg(d, total - CRC_SIZE), table_id);
+            return;
+        }
+    }
+    if (!section_syntax_indicator || total < LONG_HEADER_SIZE + CRC_SIZE || !(d[5] & 0x01))
+        return;  // tables are read only from current sections with a long header
+    if (pid == PAT_PID && table_id == TABLE_ID_PAT)
+        read_pat(s, d, total);
+    else if (pid == CAT_PID && table_id == TABLE_ID_CAT)
+        s.cat_seen = true;
+    else if ((s.pids[pid].role & ROLE_PMT) && table_id == TABLE_ID_PMT)
+        read_pmt(s, pid, d, total);
+}
+
+// Takes up to size bytes into the section in progress, up to its end;
+// completes it when all came. Returns the bytes taken, or -1 when its
+// section_length is past the maximum (the rest of the packet is unreadable).
+long continue_section(stream_state &s, std::uint16_t pid, section_buffer &b,
+                      const unsigned char *p, std::size_t size)
+{
+    std::size_t used = 0;
+    if (b.have < SECTION_HEADER_SIZE) {
+        used = std::min(SECTION_HEADER_SIZE - b.have, size);
+        std::memcpy(b.data + b.have, p, used);
+        b.have = std::uint16_t(b.have + used);
+        if (b.have < SECTION_HEADER_SIZE)
+            return long(used);
+        if (!section_length_valid(b.data)) {
+            b.active = false;
+            return -1;
+        }
+    }
+    std::size_t total = section_total(b.data);
+    std::size_t n = std::min(total - b.have, size - used);
+    std::memcpy(b.data + b.have, p + used, n);
+    b.have = std::uint16_t(b.have + n);
+    if (b.have == total) {
+        b.active = false;
+        section_complete(s, pid, b.data, total, b.start_offset);
+    }
+    return long(used + n);
+}
+
+void start_sections(stream_state &s, std::uint16_t pid, section_buffer &b,
+                    const unsigned char *p, std::size_t size, std::uint64_t offset)
+{
+    std::size_t at = 0;
+    while (at < size && p[at] != STUFFING) {
+        section_starts(s, pid, p[at], offset);
+        b.active = true;
+        b.have = 0;
+        b.start_offset = offset;
+        long used = continue_section(s, pid, b, p + at, size - at);
+        if (used < 0 || b.active)
+            return;  // unreadable, or runs on into the next packet
+        at += std::size_t(used);
+    }
+}
+
+}  // namespace
+
+std::uint32_t crc32_mpeg(const unsigned char *data, std::size_t size)
+{
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (std::size_t i = 0; i < size; ++i)
+        crc = (crc << 8) ^ CRC_TABLE[(crc >> 24) ^ data[i]];
+    return crc;
+}
+
+void watch_sections(stream_state &s, std::uint16_t pid)
+{
+    pid_state &p = s.pids[pid];
+    if (p.section_slot >= 0 || s.section_pid_count == MAX_SECTION_PIDS)
+        return;
+    p.section_slot = std::int16_t(s.section_pid_count++);
+    p.role |= ROLE_SECTIONS;
+    s.sections[p.section_slot].active = false;
+}
+
+void drop_section(stream_state &s, std::uint16_t pid)
+{
+    if (s.pids[pid].section_slot >= 0)
+        s.sections[s.pids[pid].section_slot].active = false;
+}
+
+void feed_sections(stream_state &s, std::uint16_t pid, const unsigned char *payload,
+                   std::size_t size, bool payload_unit_start_indicator, std::uint64_t offset)
+{
+    section_buffer &b = s.sections[s.pids[pid].section_slot];
+    if (!payload_unit_start_indicator) {
+        if (b.active)
+            continue_section(s, pid, b, payload, size);
+        return;
+    }
+    std::size_t pointer_field = payload[0];
+    if (1 + pointer_field > size) {
+        b.active = false;  // pointer_field past the packet
+        return;
+    }
+    if (b.active) {
+        // The bytes before the pointed-to start end the section in
+        // progress; if they do not complete it, it was cut.
+        continue_section(s, pid, b, payload + 1, pointer_field);
+        b.active = false;
+    }
+    start_sections(s, pid, b, payload + 1 + pointer_field, size - 1 - pointer_field, offset);
+}

@@ -1,0 +1,230 @@
+// What tscheck knows about a stream while it reads it: per-PID state for all
+// 8192 PIDs, the programs of the PAT and PMTs, the clocks that give stream
+// time, and the counts of the ETSI TR 101 290 checks. Everything here is
+// sized up front; nothing grows with the input.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+constexpr unsigned PID_COUNT = 8192;
+constexpr std::uint16_t PAT_PID = 0x0000;
+constexpr std::uint16_t CAT_PID = 0x0001;
+constexpr std::uint16_t NO_PCR_PID = 0x1FFF;  // PCR_PID of a program without PCR
+
+// Time: 27 MHz ticks, as the PCR counts them (program_clock_reference_base
+// times 300 plus the extension). Values wrap at 2^33 * 300.
+constexpr std::int64_t PCR_WRAP = (std::int64_t(1) << 33) * 300;
+constexpr std::int64_t TICKS_PER_MS = 27000;
+constexpr std::int64_t PCR_INTERVAL_MAX = 100 * TICKS_PER_MS;   // beyond: discontinuous
+constexpr std::int64_t PCR_REPETITION_MAX = 40 * TICKS_PER_MS;
+constexpr std::int64_t PSI_REPETITION_MAX = 500 * TICKS_PER_MS;  // PAT and PMT
+constexpr std::int64_t PTS_REPETITION_MAX = 700 * TICKS_PER_MS;
+constexpr double PCR_ACCURACY_MAX_NS = 500.0;
+
+// The signed difference b - a of two clock values, taken modulo the wrap:
+// a wrap is a small step forward, not a jump back.
+constexpr std::int64_t clock_difference(std::int64_t b, std::int64_t a)
+{
+    std::int64_t d = (b - a) % PCR_WRAP;
+    if (d < 0)
+        d += PCR_WRAP;
+    return d >= PCR_WRAP / 2 ? d - PCR_WRAP : d;
+}
+
+// The checks, in the order and under the names of ETSI TR 101 290.
+enum check_id : std::uint8_t {
+    TS_sync_loss,
+    PAT_error,
+    Continuity_count_error,
+    PMT_error,
+    Transport_error,
+    CRC_error,
+    PCR_repetition_error,
+    PCR_discontinuity_indicator_error,
+    PCR_accuracy_error,
+    PTS_error,
+    CAT_error,
+    CHECK_COUNT
+};
+
+// What an event saw, kept as numbers; the words are formed only when the
+// event is printed, so a stream of garbage costs no formatting.
+enum detail_kind : std::uint8_t {
+    DETAIL_SKIPPED_BYTES,     // a: bytes skipped
+    DETAIL_INTERVAL,          // a: ticks between the two, b: the limit in ms
+    DETAIL_TABLE_ID,          // a: table_id seen
+    DETAIL_SCRAMBLED,         // a: transport_scrambling_control
+    DETAIL_CC,                // a: expected, b: seen
+    DETAIL_CC_NO_PAYLOAD,     // a: expected, b: seen
+    DETAIL_CC_REPEAT,         // a: continuity_counter, b: copies so far
+    DETAIL_TEI,
+    DETAIL_CRC,               // a: CRC_32 in the section, b: CRC computed, c: table_id
+    DETAIL_PCR_JUMP,          // a: ticks from the previous PCR
+    DETAIL_PCR_ACCURACY,      // a: error in picoseconds
+    DETAIL_SCRAMBLED_NO_CAT,  // a: transport_scrambling_control
+};
+
+struct event {
+    std::uint64_t offset;  // of the packet, or of the first skipped byte
+    std::int64_t a, b;
+    std::int32_t c;
+    std::uint16_t pid;     // NO_EVENT_PID for a sync loss
+    check_id check;
+    detail_kind detail;
+};
+constexpr std::uint16_t NO_EVENT_PID = 0xFFFF;
+
+// The first events by offset; counts are kept apart and always complete.
+struct event_list {
+    event *entries;      // capacity entries, allocated once
+    std::size_t capacity;
+    std::size_t size;
+};
+
+// A clock: the PCRs of one PCR PID, turned into time for the packets between
+// them. Occurrences that need a time wait here until the PCR after them.
+struct pending_occurrence {
+    std::uint64_t offset;
+    // value (33 bits) | pid << 33 | kinds << 46
+    std::uint64_t packed;
+};
+constexpr std::size_t PENDING_MAX = 65536;
+constexpr unsigned MAX_CLOCKS = 8;
+
+// Kinds of occurrence, as bits: one occurrence may serve several consumers.
+constexpr unsigned OCC_PAT = 1;       // a PAT section starts: repetition on stream time
+constexpr unsigned OCC_PMT = 2;       // a PMT section starts on its PMT PID
+constexpr unsigned OCC_PTS = 4;       // a PTS: repetition on stream time
+constexpr unsigned OCC_PTS_PCR = 8;   // a PTS against its program clock
+
+struct clock_state {
+    std::uint16_t pcr_pid;
+    bool have_pcr;
+    bool overflowed;           // more than PENDING_MAX waited in this interval
+    std::int64_t last_pcr;     // 27 MHz value of the last PCR
+    std::uint64_t last_offset;
+    std::int64_t stream_time;  // stream time at the last PCR, ticks, never wrapped
+    std::uint32_t epoch;
+    pending_occurrence *pending;  // PENDING_MAX entries, allocated once
+    std::size_t pending_count;
+};
+
+// The time of a packet, when it has one.
+struct instant {
+    bool timed;
+    std::uint32_t epoch;
+    std::int64_t stream_time;  // ticks since the stream's first PCR, epochs end to end
+    std::int64_t clock;        // the program clock's own value, modulo the wrap
+};
+
+// The last occurrence of something repeated (PAT, a PMT, a PID's PTS).
+struct repetition {
+    bool timed;
+    std::uint32_t epoch;
+    std::int64_t stream_time;
+};
+
+// min / sum / max of a figure over its samples.
+struct spread {
+    std::uint64_t count;
+    double min, sum, max;
+};
+
+constexpr std::uint8_t ROLE_PMT = 1;       // listed in the PAT as a program_map_PID
+constexpr std::uint8_t ROLE_SECTIONS = 2;  // carries sections that tscheck reads
+
+struct pid_state {
+    std::uint64_t packets, tei, scrambled, cc_errors;
+
+    // Continuity: the last continuity_counter, and copies of it seen.
+    bool cc_known;
+    std::uint8_t last_cc;
+    std::uint8_t copies;
+
+    // PCR: the last two PCRs, for the checks and the accuracy estimate.
+    std::uint64_t pcr_count;
+    std::int64_t pcr[2];          // [1] the last, [0] the one before
+    std::uint64_t pcr_offset[2];
+    bool pcr_discontinuity[2];
+    spread pcr_interval;          // ticks
+    spread bitrate;               // bit/s
+    double accuracy_ns_max;
+    bool accuracy_known;
+
+    // PES.
+    std::uint64_t pes_count, pts_count, dts_count;
+    spread pts_pcr;               // ticks
+    repetition last_pts;
+
+    // From the PAT and PMTs.
+    std::uint8_t role;
+    bool stream_type_known;
+    std::uint8_t stream_type;
+    std::int16_t program;         // index into programs, -1 when in no PMT
+    std::int16_t section_slot;    // -1 when no section is read on this PID
+    std::int8_t clock;            // clock of the PCRs of this PID, -1 when none
+    repetition last_pmt;
+};
+
+constexpr unsigned MAX_PROGRAMS = 256;
+constexpr unsigned MAX_STREAMS = 64;
+
+struct elementary_stream {
+    std::uint16_t pid;
+    std::uint8_t stream_type;
+};
+
+struct program {
+    std::uint16_t program_number;
+    std::uint16_t pmt_pid;
+    bool pmt_known;
+    std::uint16_t pcr_pid;
+    unsigned stream_count;
+    elementary_stream streams[MAX_STREAMS];
+};
+
+// A section being put together from the payloads of its packets.
+constexpr std::size_t SECTION_MAX = 4096;  // 3 header bytes + section_length up to 4093
+constexpr unsigned MAX_SECTION_PIDS = 512;
+
+struct section_buffer {
+    bool active;
+    std::uint16_t have;
+    std::uint64_t start_offset;
+    unsigned char data[SECTION_MAX];
+};
+
+struct stream_state {
+    std::uint64_t bytes, packets, skipped_bytes;
+    bool ended_inside_packet;
+
+    pid_state pids[PID_COUNT];
+
+    program programs[MAX_PROGRAMS];
+    unsigned program_count;
+    int first_program;        // first program listed in the PAT, -1 until known
+    bool cat_seen;
+    repetition last_pat;
+
+    section_buffer *sections;  // MAX_SECTION_PIDS buffers, allocated once
+    unsigned section_pid_count;
+
+    clock_state clocks[MAX_CLOCKS];
+    unsigned clock_count;
+    int reference_clock;        // -1 until a PCR arrives
+    int first_pcr_clock;        // clock of the first PID that carried a PCR
+    unsigned pcr_pid_count;     // PIDs that carried a PCR
+    std::uint32_t epoch_count;  // epochs handed out so far
+    bool any_time;
+    std::int64_t duration;      // ticks, summed over epochs
+    std::int64_t stream_time_high;  // the latest stream time of any clock
+
+    std::uint64_t counts[CHECK_COUNT];
+    std::uint64_t first_offset[CHECK_COUNT];
+    event_list events;
+};
+
+// Sets up a state for a new stream with room for the first event_capacity
+// events; false when memory for it could not be had.
+bool stream_state_init(stream_state &s, std::size_t event_capacity);

@@ -1,0 +1,129 @@
+#include "timebase.h"
+
+#include "checks.h"
+
+namespace {
+
+constexpr unsigned PACKED_PID_SHIFT = 33;
+constexpr unsigned PACKED_KINDS_SHIFT = 46;
+constexpr std::uint64_t VALUE_MASK = (std::uint64_t(1) << 33) - 1;
+
+constexpr std::uint64_t pack(unsigned kinds, std::uint16_t pid, std::uint64_t value)
+{
+    return (value & VALUE_MASK) | std::uint64_t(pid) << PACKED_PID_SHIFT |
+           std::uint64_t(kinds) << PACKED_KINDS_SHIFT;
+}
+
+constexpr instant UNTIMED = {false, 0, 0, 0};
+
+void deliver_packed(stream_state &s, const instant &at, const pending_occurrence &o)
+{
+    deliver_occurrence(s, at, unsigned(o.packed >> PACKED_KINDS_SHIFT),
+                       std::uint16_t((o.packed >> PACKED_PID_SHIFT) & 0x1FFF),
+                       o.packed & VALUE_MASK, o.offset);
+}
+
+// The time at offset, from the clock's last PCR and a step of difference
+// ticks to the PCR at next_offset.
+__extension__ typedef unsigned __int128 wide;
+instant interpolate(const clock_state &c, std::int64_t difference, std::uint64_t offset,
+                    std::uint64_t next_offset)
+{
+    std::int64_t step = std::int64_t(wide(difference) * (offset - c.last_offset) /
+                                     (next_offset - c.last_offset));
+    std::int64_t clock = c.last_pcr + step;
+    if (clock >= PCR_WRAP)
+        clock -= PCR_WRAP;
+    return instant{true, c.epoch, c.stream_time + step, clock};
+}
+
+}  // namespace
+
+int clock_of_pid(stream_state &s, std::uint16_t pid)
+{
+    pid_state &p = s.pids[pid];
+    if (p.clock >= 0)
+        return p.clock;
+    if (s.clock_count == MAX_CLOCKS)
+        return -1;
+    int index = int(s.clock_count++);
+    clock_state &c = s.clocks[index];
+    c.pcr_pid = pid;
+    c.have_pcr = false;
+    c.overflowed = false;
+    c.pending_count = 0;
+    p.clock = std::int8_t(index);
+    return index;
+}
+
+void clock_pcr(stream_state &s, int index, std::uint64_t offset, std::int64_t pcr,
+               bool discontinuity)
+{
+    clock_state &c = s.clocks[index];
+    std::int64_t difference = c.have_pcr ? clock_difference(pcr, c.last_pcr) : 0;
+    bool continuous = c.have_pcr && !discontinuity && !c.overflowed && difference >= 0 &&
+                      difference <= PCR_INTERVAL_MAX;
+    for (std::size_t i = 0; i < c.pending_count; ++i) {
+        const pending_occurrence &o = c.pending[i];
+        deliver_packed(s, continuous ? interpolate(c, difference, o.offset, offset) : UNTIMED, o);
+    }
+    c.pending_count = 0;
+    c.overflowed = false;
+
+    bool reference = index == s.reference_clock;
+    if (continuous) {
+        c.stream_time += difference;
+        if (reference)
+            s.duration += difference;
+    } else {
+        // A new epoch: times before and after this PCR are never compared.
+        if (!c.have_pcr)
+            c.stream_time = s.stream_time_high;
+        c.epoch = ++s.epoch_count;
+    }
+    c.have_pcr = true;
+    c.last_pcr = pcr;
+    c.last_offset = offset;
+    if (c.stream_time > s.stream_time_high)
+        s.stream_time_high = c.stream_time;
+    if (reference)
+        s.any_time = true;
+}
+
+void note_occurrence(stream_state &s, int index, std::uint64_t offset, unsigned kinds,
+                     std::uint16_t pid, std::uint64_t value)
+{
+    if (index < 0 || !s.clocks[index].have_pcr) {
+        deliver_occurrence(s, UNTIMED, kinds, pid, value, offset);
+        return;
+    }
+    clock_state &c = s.clocks[index];
+    if (offset == c.last_offset) {
+        // In the packet of the PCR itself: its time is that PCR.
+        deliver_occurrence(s, instant{true, c.epoch, c.stream_time, c.last_pcr}, kinds, pid,
+                           value, offset);
+        return;
+    }
+    if (c.pending_count == PENDING_MAX) {
+        // Past the cap the whole interval goes without time, so that
+        // repetitions are never measured across the occurrences lost here.
+        c.overflowed = true;
+        deliver_occurrence(s, UNTIMED, kinds, pid, value, offset);
+        return;
+    }
+    c.pending[c.pending_count++] = pending_occurrence{offset, pack(kinds, pid, value)};
+}
+
+int program_clock(stream_state &s, std::uint16_t pid)
+{
+    const pid_state &p = s.pids[pid];
+    if (p.program >= 0) {
+        const program &g = s.programs[p.program];
+        if (!g.pmt_known || g.pcr_pid == NO_PCR_PID)
+            return -1;
+        return clock_of_pid(s, g.pcr_pid);
+    }
+    if (s.pcr_pid_count == 1)
+        return s.first_pcr_clock;
+    return -1;
+}

@@ -1,0 +1,168 @@
+// tscheck: the health of a whole transport stream in one pass, as the
+// priority 1 and 2 checks of ETSI TR 101 290, a report and an exit status.
+#include "checks.h"
+#include "packet.h"
+#include "report.h"
+#include "stream.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <getopt.h>
+
+namespace {
+
+constexpr const char *PROGRAM = "tscheck";
+constexpr const char *USAGE = "usage: tscheck [--json] [--events N] [--svg FILE] < file.ts\n";
+
+// Exit statuses: the stream is clean, or some check counted an event; and
+// EXIT_IO_ERROR for usage, read and write errors, as in the other programs.
+constexpr int EXIT_CLEAN = 0;
+constexpr int EXIT_EVENTS = 1;
+
+constexpr std::size_t EVENTS_DEFAULT = 20;
+constexpr std::size_t EVENTS_MAX = 1000000;
+
+constexpr std::size_t READ_SIZE = 256 * 1024;
+
+struct options {
+    bool json = false;
+    std::size_t events = EVENTS_DEFAULT;
+};
+
+int usage_error()
+{
+    std::fputs(USAGE, stderr);
+    return EXIT_IO_ERROR;
+}
+
+bool parse_count(const char *text, std::size_t &count)
+{
+    if (*text < '0' || *text > '9')
+        return false;
+    char *end;
+    errno = 0;
+    unsigned long long n = std::strtoull(text, &end, 10);
+    if (*end || errno || n > EVENTS_MAX)
+        return false;
+    count = std::size_t(n);
+    return true;
+}
+
+void print_help()
+{
+    std::fputs(USAGE, stdout);
+    std::fputs("Checks a transport stream on standard input against the priority 1 and 2\n"
+               "checks of ETSI TR 101 290 and reports what it found.\n"
+               "  --json        the report as one JSON document\n"
+               "  --events N    list the first N events (default 20; 0 lists none)\n"
+               "  --help        this text\n"
+               "  --version     the version\n"
+               "Exit status: 0 no check counted an event, 1 some did, 2 usage or I/O error.\n",
+               stdout);
+}
+
+// The stream state is large and lives for the whole run.
+stream_state state;
+unsigned char buffer[READ_SIZE + TS_PACKET_SIZE];
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    options o;
+    static const option long_options[] = {
+        {"json", no_argument, nullptr, 'j'},     {"events", required_argument, nullptr, 'e'},
+        {"svg", required_argument, nullptr, 's'}, {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'v'},  {nullptr, 0, nullptr, 0},
+    };
+    opterr = 0;
+    for (int c; (c = getopt_long(argc, argv, "", long_options, nullptr)) != -1;) {
+        switch (c) {
+        case 'j':
+            o.json = true;
+            break;
+        case 'e':
+            if (!parse_count(optarg, o.events))
+                return usage_error();
+            break;
+        case 's':
+            std::fputs("tscheck: --svg is not available in this version\n", stderr);
+            return EXIT_IO_ERROR;
+        case 'h':
+            print_help();
+            return finish(PROGRAM, EXIT_CLEAN);
+        case 'v':
+            std::fputs("tscheck " TSPEEK_VERSION "\n", stdout);
+            return finish(PROGRAM, EXIT_CLEAN);
+        default:
+            return usage_error();
+        }
+    }
+    if (optind < argc)
+        return usage_error();
+
+    stream_state &s = state;
+    if (!stream_state_init(s, o.events)) {
+        std::fprintf(stderr, "%s: %s\n", PROGRAM, std::strerror(ENOMEM));
+        return EXIT_IO_ERROR;
+    }
+    setup_streams();
+
+    // Packets are framed as the other programs frame them: a packet starts
+    // at any sync byte and takes the 187 bytes after it; bytes before a sync
+    // byte are a run of sync loss.
+    std::uint64_t base = 0;  // input offset of buffer[0]
+    std::size_t start = 0, end = 0;
+    std::uint64_t run_offset = 0, run_length = 0;
+    int read_errno = 0;
+    for (;;) {
+        while (start < end) {
+            if (buffer[start] != SYNC_BYTE) {
+                const void *sync = std::memchr(buffer + start, SYNC_BYTE, end - start);
+                std::size_t stop = sync ? std::size_t(static_cast<const unsigned char *>(sync) - buffer) : end;
+                if (run_length == 0)
+                    run_offset = base + start;
+                run_length += stop - start;
+                start = stop;
+                continue;
+            }
+            if (end - start < TS_PACKET_SIZE)
+                break;
+            if (run_length != 0) {
+                sync_loss(s, run_offset, run_length);
+                run_length = 0;
+            }
+            examine_packet(s, buffer + start, base + start);
+            start += TS_PACKET_SIZE;
+        }
+        std::memmove(buffer, buffer + start, end - start);
+        base += start;
+        end -= start;
+        start = 0;
+        long got = read_some(buffer + end, READ_SIZE);
+        if (got <= 0) {
+            if (got < 0)
+                read_errno = errno;
+            break;
+        }
+        end += std::size_t(got);
+        s.bytes += std::uint64_t(got);
+    }
+    if (run_length != 0)
+        sync_loss(s, run_offset, run_length);
+    s.ended_inside_packet = end != 0;
+
+    if (o.json)
+        write_json_report(s, stdout, false);
+    else
+        write_text_report(s, o.events, stdout);
+    int status = any_event(s) ? EXIT_EVENTS : EXIT_CLEAN;
+    if (read_errno != 0) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "%s: read error: %s\n", PROGRAM, std::strerror(read_errno));
+        return EXIT_IO_ERROR;
+    }
+    return finish(PROGRAM, status);
+}
