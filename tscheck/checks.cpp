@@ -1,6 +1,7 @@
 #include "checks.h"
 
 #include "packet.h"
+#include "periods.h"
 #include "sections.h"
 #include "timebase.h"
 
@@ -207,28 +208,37 @@ void pes_starts(stream_state &s, pid_state &p, std::uint16_t pid, const unsigned
 
 }  // namespace
 
+void keep_event(event_list &l, const event &e)
+{
+    if (l.size == l.capacity && (l.size == 0 || e.offset >= l.entries[l.size - 1].offset))
+        return;
+    // Events mostly come in order of offset; those settled at a later PCR
+    // may come behind and are put in their place.
+    std::size_t at = l.size;
+    while (at > 0 && l.entries[at - 1].offset > e.offset)
+        --at;
+    std::size_t moved = (l.size == l.capacity ? l.size - 1 : l.size) - at;
+    std::memmove(l.entries + at + 1, l.entries + at, moved * sizeof(event));
+    l.entries[at] = e;
+    if (l.size < l.capacity)
+        ++l.size;
+}
+
 void record_event(stream_state &s, check_id check, std::uint64_t offset, std::uint16_t pid,
                   detail_kind detail, std::int64_t a, std::int64_t b, std::int32_t c)
 {
     if (s.counts[check]++ == 0 || offset < s.first_offset[check])
         s.first_offset[check] = offset;
-    event_list &l = s.events;
-    if (l.size == l.capacity && (l.size == 0 || offset >= l.entries[l.size - 1].offset))
-        return;
-    // Events mostly come in order of offset; those settled at a later PCR
-    // may come behind and are put in their place.
-    std::size_t at = l.size;
-    while (at > 0 && l.entries[at - 1].offset > offset)
-        --at;
-    std::size_t moved = (l.size == l.capacity ? l.size - 1 : l.size) - at;
-    std::memmove(l.entries + at + 1, l.entries + at, moved * sizeof(event));
-    l.entries[at] = event{offset, a, b, c, pid, check, detail};
-    if (l.size < l.capacity)
-        ++l.size;
+    event e{offset, a, b, c, pid, check, detail};
+    keep_event(s.events, e);
+    if (s.periods.enabled)
+        period_event(s, e);
 }
 
 void sync_loss(stream_state &s, std::uint64_t offset, std::uint64_t length)
 {
+    if (s.periods.close_pending)
+        close_periods(s);
     s.skipped_bytes += length;
     record_event(s, TS_sync_loss, offset, NO_EVENT_PID, DETAIL_SKIPPED_BYTES, std::int64_t(length));
 }
@@ -262,6 +272,8 @@ bool any_event(const stream_state &s)
 
 void examine_packet(stream_state &s, const unsigned char *packet, std::uint64_t offset)
 {
+    if (s.periods.close_pending)
+        close_periods(s);
     ++s.packets;
     packet_header h = decode_packet_header(packet + 1);
     pid_state &p = s.pids[h.PID];

@@ -18,6 +18,9 @@ void sync_loss(stream_state &s, std::uint64_t offset, std::uint64_t length);
 void record_event(stream_state &s, check_id check, std::uint64_t offset, std::uint16_t pid,
                   detail_kind detail, std::int64_t a = 0, std::int64_t b = 0, std::int32_t c = 0);
 
+// Keeps e in l if it is among the first l.capacity events by offset.
+void keep_event(event_list &l, const event &e);
+
 // An occurrence that needed a time, now with it (or without, when at is
 // not timed): the repetition checks and the PTS against the program clock.
 void deliver_occurrence(stream_state &s, const instant &at, unsigned kinds, std::uint16_t pid,

@@ -1,12 +1,17 @@
 // The two forms of the report, and the words both use.
 #pragma once
 
+#include "periods.h"
 #include "stream.h"
 
 #include <cstdio>
 
 void write_text_report(const stream_state &s, std::size_t events_asked, std::FILE *out);
 void write_json_report(const stream_state &s, std::FILE *out, bool compact);
+
+// One line for a period of tscheck --every.
+void write_text_period(const stream_state &s, const period_line &line, std::FILE *out);
+void write_json_period(const stream_state &s, const period_line &line, std::FILE *out);
 
 // "H.264 video" for stream_type 0x1B; "" for a type without a name here.
 const char *stream_type_name(std::uint8_t stream_type);

@@ -100,7 +100,70 @@ void pid_object(const json_writer &w, unsigned pid, const pid_state &p)
     std::fputs("}", w.out);
 }
 
+std::uint64_t total_of(const std::uint64_t (&counts)[CHECK_COUNT])
+{
+    std::uint64_t total = 0;
+    for (std::uint64_t n : counts)
+        total += n;
+    return total;
+}
+
+void checks_object(std::FILE *out, const std::uint64_t (&counts)[CHECK_COUNT])
+{
+    std::fputs("{", out);
+    for (unsigned c = 0; c < CHECK_COUNT; ++c)
+        std::fprintf(out, "%s\"%s\": %llu", c ? ", " : "", CHECK_NAMES[c], (unsigned long long)counts[c]);
+    std::fputs("}", out);
+}
+
+void events_array(const json_writer &w, const event_list &events)
+{
+    std::fputs("\"events\": [", w.out);
+    for (std::size_t i = 0; i < events.size; ++i) {
+        const event &e = events.entries[i];
+        char detail[128];
+        format_detail(e, detail, sizeof detail);
+        if (i)
+            std::fputs(",", w.out);
+        next_line(w, "  ");
+        std::fprintf(w.out, "{\"check\": \"%s\", \"offset\": %llu, \"pid\": ", CHECK_NAMES[e.check],
+                     (unsigned long long)e.offset);
+        if (e.pid == NO_EVENT_PID)
+            std::fputs("null", w.out);
+        else
+            std::fprintf(w.out, "%u", e.pid);
+        std::fprintf(w.out, ", \"detail\": \"%s\"}", detail);
+    }
+    std::fputs("]", w.out);
+}
+
+void time_or_null(const json_writer &w, bool known, std::int64_t ticks)
+{
+    if (known)
+        number(w, ticks_to_ms(double(ticks)));
+    else
+        std::fputs("null", w.out);
+}
+
 }  // namespace
+
+void write_json_period(const stream_state &s, const period_line &line, std::FILE *out)
+{
+    json_writer w{out, true};
+    std::fputs("{\"period\": {\"from_ms\": ", out);
+    time_or_null(w, line.from_known, line.from);
+    std::fputs(", \"to_ms\": ", out);
+    time_or_null(w, line.to_known, line.to);
+    std::fprintf(out, ", \"offset_from\": %llu, \"offset_to\": %llu}, \"checks\": ",
+                 (unsigned long long)line.offset_from, (unsigned long long)line.offset_to);
+    checks_object(out, s.periods.counts);
+    std::fputs(", \"totals\": ", out);
+    checks_object(out, s.counts);
+    std::fputs(", ", out);
+    events_array(w, s.periods.events);
+    std::fprintf(out, ", \"events_not_listed\": %llu}\n",
+                 (unsigned long long)(total_of(s.periods.counts) - s.periods.events.size));
+}
 
 void write_json_report(const stream_state &s, std::FILE *out, bool compact)
 {
@@ -111,10 +174,7 @@ void write_json_report(const stream_state &s, std::FILE *out, bool compact)
                  (unsigned long long)s.skipped_bytes, s.ended_inside_packet ? "true" : "false");
     next_line(w, " ");
     std::fputs("\"duration_ms\": ", out);
-    if (s.any_time)
-        number(w, ticks_to_ms(double(s.duration)));
-    else
-        std::fputs("null", out);
+    time_or_null(w, s.any_time, s.duration);
     std::fputs(",", out);
     next_line(w, " ");
     programs(w, s);
@@ -132,32 +192,13 @@ void write_json_report(const stream_state &s, std::FILE *out, bool compact)
     }
     std::fputs("],", out);
     next_line(w, " ");
-    std::fputs("\"checks\": {", out);
-    for (unsigned c = 0; c < CHECK_COUNT; ++c)
-        std::fprintf(out, "%s\"%s\": %llu", c ? ", " : "", CHECK_NAMES[c],
-                     (unsigned long long)s.counts[c]);
-    std::fputs("},", out);
+    std::fputs("\"checks\": ", out);
+    checks_object(out, s.counts);
+    std::fputs(",", out);
     next_line(w, " ");
-    std::fputs("\"events\": [", out);
-    std::uint64_t total = 0;
-    for (std::uint64_t n : s.counts)
-        total += n;
-    for (std::size_t i = 0; i < s.events.size; ++i) {
-        const event &e = s.events.entries[i];
-        char detail[128];
-        format_detail(e, detail, sizeof detail);
-        if (i)
-            std::fputs(",", out);
-        next_line(w, "  ");
-        std::fprintf(out, "{\"check\": \"%s\", \"offset\": %llu, \"pid\": ", CHECK_NAMES[e.check],
-                     (unsigned long long)e.offset);
-        if (e.pid == NO_EVENT_PID)
-            std::fputs("null", out);
-        else
-            std::fprintf(out, "%u", e.pid);
-        std::fprintf(out, ", \"detail\": \"%s\"}", detail);
-    }
-    std::fputs("],", out);
+    events_array(w, s.events);
+    std::fputs(",", out);
     next_line(w, " ");
-    std::fprintf(out, "\"events_not_listed\": %llu}\n", (unsigned long long)(total - s.events.size));
+    std::fprintf(out, "\"events_not_listed\": %llu}\n",
+                 (unsigned long long)(total_of(s.counts) - s.events.size));
 }

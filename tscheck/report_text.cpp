@@ -191,3 +191,34 @@ void write_text_report(const stream_state &s, std::size_t events_asked, std::FIL
     check_table(out, s);
     event_table(out, s, events_asked);
 }
+
+void write_text_period(const stream_state &s, const period_line &line, std::FILE *out)
+{
+    if (line.from_known)
+        print_duration(out, line.from);
+    else
+        std::fputs("start", out);
+    std::fputs("-", out);
+    if (line.to_known)
+        print_duration(out, line.to);
+    else
+        std::fputs("end", out);
+    const period_state &p = s.periods;
+    bool any = false;
+    for (unsigned c = 0; c < CHECK_COUNT; ++c) {
+        if (p.counts[c] == 0)
+            continue;
+        any = true;
+        std::fprintf(out, "  %s %llu", CHECK_NAMES[c], (unsigned long long)p.counts[c]);
+        // The PID of the check's first event, when it is among those kept.
+        for (std::size_t i = 0; i < p.events.size; ++i) {
+            const event &e = p.events.entries[i];
+            if (e.check != c)
+                continue;
+            if (e.pid != NO_EVENT_PID)
+                std::fprintf(out, " (0x%04X)", e.pid);
+            break;
+        }
+    }
+    std::fputs(any ? "\n" : "  no events\n", out);
+}

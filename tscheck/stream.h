@@ -195,6 +195,28 @@ struct section_buffer {
     unsigned char data[SECTION_MAX];
 };
 
+// Reports every few seconds of stream time (tscheck --every). A period
+// closes at the first PCR of the reference clock at or past its end; its
+// line is written before the packet after that PCR is examined, so the
+// events of the PCR's own packet still count in it.
+struct period_state {
+    bool enabled;
+    bool json;
+    std::int64_t length;       // ticks of stream time
+    std::uint64_t index;       // the open period is [index, index + 1) * length
+    bool clock_started;        // the reference clock has had a PCR
+    bool began_without_clock;  // the first period holds packets from before any PCR
+    std::uint64_t offset_from;
+    bool close_pending;        // periods up to close_time end before close_offset
+    std::uint64_t close_offset;
+    std::int64_t close_time;
+    std::uint64_t closed;      // periods written so far
+    std::uint64_t advances;    // continuous steps of the reference clock so far
+    std::uint64_t advance_offset;  // of the PCR that ended the last of them
+    std::uint64_t counts[CHECK_COUNT];
+    event_list events;         // the period's first events
+};
+
 struct stream_state {
     std::uint64_t bytes, packets, skipped_bytes;
     bool ended_inside_packet;
@@ -223,6 +245,7 @@ struct stream_state {
     std::uint64_t counts[CHECK_COUNT];
     std::uint64_t first_offset[CHECK_COUNT];
     event_list events;
+    period_state periods;
 };
 
 // Sets up a state for a new stream with room for the first event_capacity

@@ -1,6 +1,7 @@
 #include "timebase.h"
 
 #include "checks.h"
+#include "periods.h"
 
 namespace {
 
@@ -86,8 +87,11 @@ void clock_pcr(stream_state &s, int index, std::uint64_t offset, std::int64_t pc
     c.last_offset = offset;
     if (c.stream_time > s.stream_time_high)
         s.stream_time_high = c.stream_time;
-    if (reference)
+    if (reference) {
         s.any_time = true;
+        if (s.periods.enabled)
+            periods_clock_advanced(s, offset, c.stream_time, continuous);
+    }
 }
 
 void note_occurrence(stream_state &s, int index, std::uint64_t offset, unsigned kinds,

@@ -2,19 +2,24 @@
 // priority 1 and 2 checks of ETSI TR 101 290, a report and an exit status.
 #include "checks.h"
 #include "packet.h"
+#include "periods.h"
 #include "report.h"
 #include "stream.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <getopt.h>
+#include <poll.h>
+#include <unistd.h>
 
 namespace {
 
 constexpr const char *PROGRAM = "tscheck";
-constexpr const char *USAGE = "usage: tscheck [--json] [--events N] [--svg FILE] < file.ts\n";
+constexpr const char *USAGE = "usage: tscheck [--json] [--events N] [--every S] [--svg FILE] < file.ts\n";
 
 // Exit statuses: the stream is clean, or some check counted an event; and
 // EXIT_IO_ERROR for usage, read and write errors, as in the other programs.
@@ -26,9 +31,16 @@ constexpr std::size_t EVENTS_MAX = 1000000;
 
 constexpr std::size_t READ_SIZE = 256 * 1024;
 
+// --every: periods of at least a tenth of a second, at most a year.
+constexpr double EVERY_MIN_SECONDS = 0.1;
+constexpr double EVERY_MAX_SECONDS = 365.0 * 24 * 3600;
+// A watcher hears at least this often that no period can close.
+constexpr int NO_CLOCK_NOTICE_MS = 10000;
+
 struct options {
     bool json = false;
     std::size_t events = EVENTS_DEFAULT;
+    std::int64_t every = 0;  // period length in 27 MHz ticks; 0 for none
 };
 
 int usage_error()
@@ -50,6 +62,36 @@ bool parse_count(const char *text, std::size_t &count)
     return true;
 }
 
+bool parse_seconds(const char *text, std::int64_t &ticks)
+{
+    if ((*text < '0' || *text > '9') && *text != '.')
+        return false;
+    char *end;
+    errno = 0;
+    double seconds = std::strtod(text, &end);
+    if (*end || errno || !(seconds >= EVERY_MIN_SECONDS && seconds <= EVERY_MAX_SECONDS))
+        return false;
+    ticks = std::llround(seconds * 27e6);
+    return true;
+}
+
+std::int64_t now_ms()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return std::int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+// Waits for input for at most timeout_ms; false when none came in time.
+bool input_within(int timeout_ms)
+{
+    pollfd ready = {STDIN_FILENO, POLLIN, 0};
+    int n;
+    while ((n = poll(&ready, 1, timeout_ms)) < 0 && errno == EINTR) {
+    }
+    return n != 0;
+}
+
 void print_help()
 {
     std::fputs(USAGE, stdout);
@@ -57,6 +99,7 @@ void print_help()
                "checks of ETSI TR 101 290 and reports what it found.\n"
                "  --json        the report as one JSON document\n"
                "  --events N    list the first N events (default 20; 0 lists none)\n"
+               "  --every S     also a report for every S seconds of stream time\n"
                "  --help        this text\n"
                "  --version     the version\n"
                "Exit status: 0 no check counted an event, 1 some did, 2 usage or I/O error.\n",
@@ -74,6 +117,7 @@ int main(int argc, char **argv)
     options o;
     static const option long_options[] = {
         {"json", no_argument, nullptr, 'j'},     {"events", required_argument, nullptr, 'e'},
+        {"every", required_argument, nullptr, 'p'},
         {"svg", required_argument, nullptr, 's'}, {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'v'},  {nullptr, 0, nullptr, 0},
     };
@@ -85,6 +129,10 @@ int main(int argc, char **argv)
             break;
         case 'e':
             if (!parse_count(optarg, o.events))
+                return usage_error();
+            break;
+        case 'p':
+            if (!parse_seconds(optarg, o.every))
                 return usage_error();
             break;
         case 's':
@@ -104,7 +152,7 @@ int main(int argc, char **argv)
         return usage_error();
 
     stream_state &s = state;
-    if (!stream_state_init(s, o.events)) {
+    if (!stream_state_init(s, o.events) || (o.every && !periods_init(s, o.every, o.json, o.events))) {
         std::fprintf(stderr, "%s: %s\n", PROGRAM, std::strerror(ENOMEM));
         return EXIT_IO_ERROR;
     }
@@ -117,6 +165,8 @@ int main(int argc, char **argv)
     std::size_t start = 0, end = 0;
     std::uint64_t run_offset = 0, run_length = 0;
     int read_errno = 0;
+    std::int64_t notice_due = now_ms() + NO_CLOCK_NOTICE_MS;
+    std::uint64_t advances_seen = 0;
     for (;;) {
         while (start < end) {
             if (buffer[start] != SYNC_BYTE) {
@@ -141,6 +191,24 @@ int main(int argc, char **argv)
         base += start;
         end -= start;
         start = 0;
+        if (o.every) {
+            // A live feed: say so when the clock has not gone on for a while,
+            // whether bytes come or not.
+            if (s.periods.advances != advances_seen) {
+                advances_seen = s.periods.advances;
+                notice_due = now_ms() + NO_CLOCK_NOTICE_MS;
+            }
+            std::int64_t wait = notice_due - now_ms();
+            if (wait <= 0 || !input_within(int(wait))) {
+                write_no_clock_line(s, stdout);
+                notice_due = now_ms() + NO_CLOCK_NOTICE_MS;
+                if (output_failed())
+                    break;
+                continue;
+            }
+            if (output_failed())
+                break;
+        }
         long got = read_some(buffer + end, READ_SIZE);
         if (got <= 0) {
             if (got < 0)
@@ -154,8 +222,10 @@ int main(int argc, char **argv)
         sync_loss(s, run_offset, run_length);
     s.ended_inside_packet = end != 0;
 
+    if (o.every)
+        close_last_period(s);
     if (o.json)
-        write_json_report(s, stdout, false);
+        write_json_report(s, stdout, o.every != 0);
     else
         write_text_report(s, o.events, stdout);
     int status = any_event(s) ? EXIT_EVENTS : EXIT_CLEAN;
