@@ -237,8 +237,6 @@ void record_event(stream_state &s, check_id check, std::uint64_t offset, std::ui
 
 void sync_loss(stream_state &s, std::uint64_t offset, std::uint64_t length)
 {
-    if (s.periods.close_pending)
-        close_periods(s);
     s.skipped_bytes += length;
     record_event(s, TS_sync_loss, offset, NO_EVENT_PID, DETAIL_SKIPPED_BYTES, std::int64_t(length));
 }
@@ -270,10 +268,10 @@ bool any_event(const stream_state &s)
     return false;
 }
 
-void examine_packet(stream_state &s, const unsigned char *packet, std::uint64_t offset)
+namespace {
+
+void examine(stream_state &s, const unsigned char *packet, std::uint64_t offset)
 {
-    if (s.periods.close_pending)
-        close_periods(s);
     ++s.packets;
     packet_header h = decode_packet_header(packet + 1);
     pid_state &p = s.pids[h.PID];
@@ -335,4 +333,17 @@ void examine_packet(stream_state &s, const unsigned char *packet, std::uint64_t 
     else if (h.payload_unit_start_indicator && size >= 4 && payload[0] == 0 && payload[1] == 0 &&
              payload[2] == 1)
         pes_starts(s, p, h.PID, payload, size, offset);
+}
+
+}  // namespace
+
+void examine_packet(stream_state &s, const unsigned char *packet, std::uint64_t offset)
+{
+    if (!s.periods.enabled) {
+        examine(s, packet, offset);
+        return;
+    }
+    begin_packet(s, offset);
+    examine(s, packet, offset);
+    end_packet(s);
 }

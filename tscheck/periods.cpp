@@ -27,6 +27,21 @@ void write_period(stream_state &s, const period_line &line)
 // The first period has no start time when packets came before any PCR.
 bool from_known(const period_state &p) { return p.closed != 0 || !p.began_without_clock; }
 
+// Writes the lines of the periods that are due.
+void close_periods(stream_state &s)
+{
+    period_state &p = s.periods;
+    p.close_due = false;
+    // A step of the clock may pass more than one end: each period gets its
+    // line, the later ones empty.
+    while (p.close_time >= std::int64_t(p.index + 1) * p.length) {
+        period_line line{from_known(p), std::int64_t(p.index) * p.length, true,
+                         std::int64_t(p.index + 1) * p.length, p.offset_from, p.close_offset};
+        write_period(s, line);
+        ++p.index;
+    }
+}
+
 }  // namespace
 
 bool periods_init(stream_state &s, std::int64_t length, bool json, std::size_t event_capacity)
@@ -42,8 +57,37 @@ bool periods_init(stream_state &s, std::int64_t length, bool json, std::size_t e
 
 void period_event(stream_state &s, const event &e)
 {
-    ++s.periods.counts[e.check];
-    keep_event(s.periods.events, e);
+    period_state &p = s.periods;
+    if (p.in_packet && e.offset >= p.packet_offset) {
+        ++p.packet_counts[e.check];
+        if (p.packet_event_count < PACKET_EVENTS_MAX)
+            p.packet_events[p.packet_event_count++] = e;
+        return;
+    }
+    ++p.counts[e.check];
+    keep_event(p.events, e);
+}
+
+void begin_packet(stream_state &s, std::uint64_t offset)
+{
+    period_state &p = s.periods;
+    p.in_packet = true;
+    p.packet_offset = offset;
+}
+
+void end_packet(stream_state &s)
+{
+    period_state &p = s.periods;
+    p.in_packet = false;
+    if (p.close_due)
+        close_periods(s);
+    for (unsigned c = 0; c < CHECK_COUNT; ++c) {
+        p.counts[c] += p.packet_counts[c];
+        p.packet_counts[c] = 0;
+    }
+    for (std::size_t i = 0; i < p.packet_event_count; ++i)
+        keep_event(p.events, p.packet_events[i]);
+    p.packet_event_count = 0;
 }
 
 void periods_clock_advanced(stream_state &s, std::uint64_t offset, std::int64_t stream_time,
@@ -61,31 +105,15 @@ void periods_clock_advanced(stream_state &s, std::uint64_t offset, std::int64_t 
         return;
     }
     if (stream_time >= std::int64_t(p.index + 1) * p.length) {
-        p.close_pending = true;
-        p.close_offset = offset + TS_PACKET_SIZE;
+        p.close_due = true;
+        p.close_offset = offset;
         p.close_time = stream_time;
-    }
-}
-
-void close_periods(stream_state &s)
-{
-    period_state &p = s.periods;
-    p.close_pending = false;
-    // A step of the clock may pass more than one end: each period gets its
-    // line, the later ones empty.
-    while (p.close_time >= std::int64_t(p.index + 1) * p.length) {
-        period_line line{from_known(p), std::int64_t(p.index) * p.length, true,
-                         std::int64_t(p.index + 1) * p.length, p.offset_from, p.close_offset};
-        write_period(s, line);
-        ++p.index;
     }
 }
 
 void close_last_period(stream_state &s)
 {
     period_state &p = s.periods;
-    if (p.close_pending)
-        close_periods(s);
     bool to_known = p.clock_started && s.reference_clock >= 0;
     period_line line{p.clock_started && from_known(p), std::int64_t(p.index) * p.length, to_known,
                      to_known ? s.clocks[s.reference_clock].stream_time : 0, p.offset_from, s.bytes};

@@ -21,16 +21,19 @@ struct period_line {
 // first event_capacity events of each; false when memory could not be had.
 bool periods_init(stream_state &s, std::int64_t length, bool json, std::size_t event_capacity);
 
-// An event, counted in the open period.
+// An event, counted in the open period, or in the one that the packet being
+// examined falls in.
 void period_event(stream_state &s, const event &e);
+
+// Around the examination of each packet: its events wait until it is
+// known whether a PCR in it ends periods.
+void begin_packet(stream_state &s, std::uint64_t offset);
+void end_packet(stream_state &s);
 
 // The reference clock stands at stream_time at the PCR in the packet at
 // offset, reached by a continuous step or not: periods that end there are due.
 void periods_clock_advanced(stream_state &s, std::uint64_t offset, std::int64_t stream_time,
                             bool continuous);
-
-// Writes the lines of the periods that are due.
-void close_periods(stream_state &s);
 
 // At the end of input: the due periods and the last, partial one.
 void close_last_period(stream_state &s);

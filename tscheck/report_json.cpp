@@ -157,8 +157,13 @@ void write_json_period(const stream_state &s, const period_line &line, std::FILE
     std::fprintf(out, ", \"offset_from\": %llu, \"offset_to\": %llu}, \"checks\": ",
                  (unsigned long long)line.offset_from, (unsigned long long)line.offset_to);
     checks_object(out, s.periods.counts);
+    // Since the start up to the end of the period: without the events of
+    // the packet that begins the next.
+    std::uint64_t totals[CHECK_COUNT];
+    for (unsigned c = 0; c < CHECK_COUNT; ++c)
+        totals[c] = s.counts[c] - s.periods.packet_counts[c];
     std::fputs(", \"totals\": ", out);
-    checks_object(out, s.counts);
+    checks_object(out, totals);
     std::fputs(", ", out);
     events_array(w, s.periods.events);
     std::fprintf(out, ", \"events_not_listed\": %llu}\n",

@@ -196,9 +196,11 @@ struct section_buffer {
 };
 
 // Reports every few seconds of stream time (tscheck --every). A period
-// closes at the first PCR of the reference clock at or past its end; its
-// line is written before the packet after that PCR is examined, so the
-// events of the PCR's own packet still count in it.
+// ends before the packet of the first PCR of the reference clock at or past
+// its end: the events of that packet count in the next period, those
+// settled at its PCR for earlier packets in the period that ends.
+constexpr std::size_t PACKET_EVENTS_MAX = 32;
+
 struct period_state {
     bool enabled;
     bool json;
@@ -207,7 +209,7 @@ struct period_state {
     bool clock_started;        // the reference clock has had a PCR
     bool began_without_clock;  // the first period holds packets from before any PCR
     std::uint64_t offset_from;
-    bool close_pending;        // periods up to close_time end before close_offset
+    bool close_due;            // periods up to close_time end before close_offset
     std::uint64_t close_offset;
     std::int64_t close_time;
     std::uint64_t closed;      // periods written so far
@@ -215,6 +217,14 @@ struct period_state {
     std::uint64_t advance_offset;  // of the PCR that ended the last of them
     std::uint64_t counts[CHECK_COUNT];
     event_list events;         // the period's first events
+
+    // The events of the packet being examined, held until it is known in
+    // which period the packet falls.
+    bool in_packet;
+    std::uint64_t packet_offset;
+    std::uint64_t packet_counts[CHECK_COUNT];
+    event packet_events[PACKET_EVENTS_MAX];
+    std::size_t packet_event_count;
 };
 
 struct stream_state {
