@@ -388,3 +388,21 @@ TEST(every, memory_is_flat_over_a_day)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(every, a_reader_that_goes_away_ends_it_quietly)
+{
+    // As the other programs: SIGPIPE, no message.
+    synthetic_options o;
+    o.seconds = 600;
+    run_options r;
+    r.arguments = {"--every", "0.1", "--json"};
+    r.source = synthetic_source(o);
+    r.close_stdout_after = 1;
+    run_result result = run_program(TSCHECK, "", r);
+    EXPECT_EQ(result.term_signal, SIGPIPE);
+    EXPECT_EQ(result.err, "");
+}
+
+}  // namespace
