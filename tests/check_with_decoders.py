@@ -4,12 +4,15 @@
 For each aligned stream given, the hdrlist golden is compared packet by
 packet with tshark's mp2t dissector (PID, continuity counter, flags), the
 PCR lines of the stampscan golden with tshark's PCR, and the PES lines with
-ffprobe's PTS and DTS, modulo 2^33. Not part of the default test run: it
+ffprobe's PTS and DTS, modulo 2^33. With --tscheck PROGRAM, the packet
+counts per PID and the PCR figures of tscheck --json are worked out again
+from tshark's PCRs and compared. Not part of the default test run: it
 needs tshark and ffprobe (Debian: apt-get install tshark ffmpeg).
 
-Usage: check_with_decoders.py GOLDEN_DIR STREAM.ts...
+Usage: check_with_decoders.py [--tscheck PROGRAM] GOLDEN_DIR STREAM.ts...
 """
 import collections
+import json
 import os
 import re
 import struct
@@ -88,10 +91,74 @@ def ffprobe_stamps(path):
     return stamps
 
 
+PCR_WRAP = WRAP * 300
+
+
+def tscheck_figures(rows, positions):
+    """Per PID: packets, and the PCR count, interval (ms) and bitrate (bit/s)
+    spreads over pairs of consecutive PCRs, as tscheck defines them."""
+    figures = {}
+    last = {}
+    for r, offset in zip(rows, positions):
+        f = figures.setdefault(r["pid"], dict(packets=0, pcrs=0, intervals=[], rates=[]))
+        f["packets"] += 1
+        if r["pcr"] is None or r["tei"]:
+            continue
+        f["pcrs"] += 1
+        if r["pid"] in last:
+            pcr0, offset0 = last[r["pid"]]
+            d = (r["pcr"] - pcr0) % PCR_WRAP
+            if d < PCR_WRAP // 2:  # a jump back is no interval
+                f["intervals"].append(d / 27000)
+                if d:
+                    f["rates"].append((offset - offset0) * 8 * 27e6 / d)
+        last[r["pid"]] = (r["pcr"], offset)
+    return figures
+
+
+def spread(values):
+    if not values:
+        return dict(min=None, mean=None, max=None)
+    return dict(min=round(min(values), 3), mean=round(sum(values) / len(values), 3),
+                max=round(max(values), 3))
+
+
+def check_tscheck(program, path, rows, positions):
+    """tscheck's packets per PID and PCR figures against tshark's PCRs."""
+    with open(path, "rb") as f:
+        report = json.loads(subprocess.run([program, "--json"], stdin=f, capture_output=True,
+                                           text=True).stdout)
+    problems = []
+    theirs = tscheck_figures(rows, positions)
+    for p in report["pids"]:
+        t = theirs.get(p["pid"])
+        if t is None or t["packets"] != p["packets"]:
+            problems.append(f"PID {p['pid']}: {p['packets']} packets against tshark's "
+                            f"{t and t['packets']}")
+            continue
+        pcr = p["pcr"]
+        if (pcr is None) != (t["pcrs"] == 0):
+            problems.append(f"PID {p['pid']}: PCRs {pcr} against {t['pcrs']}")
+            continue
+        if pcr is None:
+            continue
+        for key, ours, values in (("interval_ms", pcr["interval_ms"], t["intervals"]),
+                                  ("bitrate_bps", pcr["bitrate_bps"], t["rates"])):
+            expected = spread(values)
+            if pcr["count"] != t["pcrs"] or any(
+                    (ours[k] is None) != (expected[k] is None) or
+                    (ours[k] is not None and abs(ours[k] - expected[k]) > 0.0011)
+                    for k in expected):
+                problems.append(f"PID {p['pid']} {key}: {ours} against {expected}")
+    if len(report["pids"]) != len(theirs):
+        problems.append(f"{len(report['pids'])} PIDs against tshark's {len(theirs)}")
+    return problems, sum(t["pcrs"] for t in theirs.values())
+
+
 PES_LINE = re.compile(r"^(0x[0-9a-f]+|00) PTS (\S+) \S+(?: DTS (\S+) \S+)?$")
 
 
-def check(golden_dir, path):
+def check(golden_dir, path, tscheck=None):
     name = os.path.splitext(os.path.basename(path))[0]
     ts = open(path, "rb").read()
     hdrlist = open(os.path.join(golden_dir, name + ".hdrlist")).read().splitlines()
@@ -132,6 +199,12 @@ def check(golden_dir, path):
     if len(pcrs) != len(ours) or any(not (b * 300 <= p < b * 300 + 512) for b, p in zip(ours, pcrs)):
         problems.append(f"PCR: {len(ours)} of ours against {len(pcrs)} of tshark, or values differ")
 
+    if tscheck:
+        tscheck_problems, pcr_count = check_tscheck(tscheck, path, rows, positions)
+        problems += ["tscheck: " + p for p in tscheck_problems]
+        print(f"{name}: tscheck's packets per PID and {pcr_count} PCRs' figures: "
+              + ("agree" if not tscheck_problems else "DIFFER"))
+
     if damaged:  # ffprobe resynchronises in its own way: PTS only on whole streams
         print(f"{name}: {len(rows)} packets at their positions, {len(pcrs)} PCRs: "
               + ("agree" if not problems else "DIFFER"))
@@ -168,8 +241,12 @@ def check(golden_dir, path):
 
 
 def main():
-    golden_dir, streams = sys.argv[1], sys.argv[2:]
-    ok = all([check(golden_dir, s) for s in streams])
+    args = sys.argv[1:]
+    tscheck = None
+    if args[:1] == ["--tscheck"]:
+        tscheck, args = args[1], args[2:]
+    golden_dir, streams = args[0], args[1:]
+    ok = all([check(golden_dir, s, tscheck) for s in streams])
     sys.exit(0 if ok else 1)
 
 
