@@ -80,6 +80,20 @@ TEST_P(io_errors, closed_reader_ends_by_sigpipe)
     EXPECT_EQ(r.err, "");
 }
 
+// With SIGPIPE ignored, as some parents start their children, the write
+// into the closed pipe fails and says so.
+TEST_P(io_errors, closed_reader_with_sigpipe_ignored_is_a_write_error)
+{
+    run_options o;
+    o.close_stdout_after = 1;
+    o.sigpipe_ignored = true;
+    o.source = endless(reported_packet());
+    o.input_limit = std::uint64_t(1) << 30;
+    run_result r = run_program(GetParam().path, "", o);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, GetParam().name + ": write error: Broken pipe\n");
+}
+
 TEST_P(io_errors, normal_input_writes_nothing_to_stderr)
 {
     run_result r = run_program(GetParam().path, "xy" + reported_packet() + "G");
