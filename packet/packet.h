@@ -53,9 +53,10 @@ constexpr packet_header decode_packet_header(const unsigned char *b)
 }
 
 // Large stdio buffers for standard input and output, so that a packet in
-// alignment costs no system call of its own. Both streams wait, with poll,
-// while a non-blocking descriptor has no data or no room, and retry a call
-// cut short by a signal: neither is an error. Call once, before any I/O.
+// alignment costs no system call of its own. Reads and writes through
+// these functions wait, with poll, while a non-blocking descriptor has no
+// data or no room, and retry a call cut short by a signal: neither is an
+// error. Call once, before any I/O.
 void setup_streams();
 
 struct hunt_result {
