@@ -18,6 +18,81 @@ constexpr std::size_t STREAM_BUFFER_SIZE = 128 * 1024;
 char stdin_buffer[STREAM_BUFFER_SIZE];
 char stdout_buffer[STREAM_BUFFER_SIZE];
 
+// A non-blocking descriptor with no data or no room yet. The mode belongs
+// to the open pipe or socket, which other processes share, so it is left as
+// it is and the descriptor waited on.
+constexpr bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
+// Waits until fd is ready for events. False, with errno set, only when poll
+// itself fails; a descriptor in error counts as ready, so that the next read
+// or write reports the error.
+bool wait_until_ready(int fd, short events)
+{
+    pollfd p{fd, events, 0};
+    while (poll(&p, 1, -1) < 0)
+        if (errno != EINTR)
+            return false;
+    return true;
+}
+
+// The errno of the read or write that failed for real, kept for finish():
+// errno itself may have been set since by an EAGAIN that was waited out.
+int read_errno = 0;
+int write_errno = 0;
+
+// The write function of standard output. On a failed write glibc drops the
+// buffered bytes, so EAGAIN and EINTR must never reach stdio: this waits,
+// retries and completes partial writes until all of data is out or a write
+// fails for real. The short count then tells stdio of the error.
+ssize_t write_stdout(void *, const char *data, std::size_t size)
+{
+    std::size_t done = 0;
+    while (done < size) {
+        ssize_t n = write(STDOUT_FILENO, data + done, size - done);
+        if (n >= 0) {
+            done += std::size_t(n);
+        } else if (errno != EINTR && !(would_block(errno) && wait_until_ready(STDOUT_FILENO, POLLOUT))) {
+            write_errno = errno;
+            return ssize_t(done);
+        }
+    }
+    return ssize_t(size);
+}
+
+// Standard output through write_stdout, in place of the stdio stream of
+// file descriptor 1. Any other stream, such as a memory stream that a test
+// harness put there, is kept as it is; so is stdout when no new stream can
+// be made.
+FILE *waiting_stdout()
+{
+    if (fileno_unlocked(stdout) != STDOUT_FILENO)
+        return stdout;
+    FILE *waiting = fopencookie(nullptr, "w", {nullptr, write_stdout, nullptr, nullptr});
+    return waiting ? waiting : stdout;
+}
+
+// After getc or fread came back short on standard input: true when the
+// cause was EINTR, or EAGAIN and the input is ready now; the error flag is
+// then cleared and the read can be made again, as stdio loses no byte on a
+// failed read. False at the end of the input and on a real read error.
+// (Standard input keeps stdio's file stream: a cookie stream would serve
+// each small fread by a byte loop.)
+bool input_resumed()
+{
+    if (!ferror_unlocked(stdin))
+        return false;
+    if (errno != EINTR && !(would_block(errno) && wait_until_ready(STDIN_FILENO, POLLIN))) {
+        read_errno = errno;
+        return false;
+    }
+    clearerr_unlocked(stdin);
+    return true;
+}
+
+// The errno kept for a failed stream, or errno when none was kept (a
+// stream that is not on a descriptor).
+int error_of(int kept) { return kept != 0 ? kept : errno; }
+
 }  // namespace
 
 void setup_streams()
@@ -25,6 +100,7 @@ void setup_streams()
     std::setvbuf(stdin, stdin_buffer, _IOFBF, sizeof stdin_buffer);
     // On a terminal, someone is watching a live stream: every line at once.
     int mode = isatty(STDOUT_FILENO) ? _IOLBF : _IOFBF;
+    stdout = waiting_stdout();
     std::setvbuf(stdout, stdout_buffer, mode, sizeof stdout_buffer);
 }
 
@@ -32,7 +108,12 @@ hunt_result hunt_sync_from(int c)
 {
     std::uint64_t skipped = 0;
     unsigned until_dot = 0;  // skipped bytes left before the next dot
-    for (; c != SYNC_BYTE && c != EOF; c = getc_unlocked(stdin)) {
+    for (; c != SYNC_BYTE; c = getc_unlocked(stdin)) {
+        if (c == EOF) {
+            if (!input_resumed())
+                break;
+            continue;
+        }
         if (until_dot == 0) {
             putc_unlocked('.', stdout);
             if (output_failed())
@@ -47,16 +128,23 @@ hunt_result hunt_sync_from(int c)
     return hunt_result{c == SYNC_BYTE, skipped};
 }
 
+std::size_t read_block_rest(unsigned char *dest, std::size_t n, std::size_t got)
+{
+    while (got < n && input_resumed())
+        got += fread_unlocked(dest + got, 1, n - got, stdin);
+    return got;
+}
+
 int finish(const char *program, int status)
 {
     if (ferror_unlocked(stdin)) {
-        int read_errno = errno;
+        int error = error_of(read_errno);
         std::fflush(stdout);
-        std::fprintf(stderr, "%s: read error: %s\n", program, std::strerror(read_errno));
+        std::fprintf(stderr, "%s: read error: %s\n", program, std::strerror(error));
         return EXIT_IO_ERROR;
     }
     if (ferror_unlocked(stdout) || std::fflush(stdout) != 0) {
-        std::fprintf(stderr, "%s: write error: %s\n", program, std::strerror(errno));
+        std::fprintf(stderr, "%s: write error: %s\n", program, std::strerror(error_of(write_errno)));
         return EXIT_IO_ERROR;
     }
     return status;

@@ -53,7 +53,10 @@ constexpr packet_header decode_packet_header(const unsigned char *b)
 }
 
 // Large stdio buffers for standard input and output, so that a packet in
-// alignment costs no system call of its own. Call once, before any I/O.
+// alignment costs no system call of its own. Reads and writes through
+// these functions wait, with poll, while a non-blocking descriptor has no
+// data or no room, and retry a call cut short by a signal: neither is an
+// error. Call once, before any I/O.
 void setup_streams();
 
 struct hunt_result {
@@ -77,10 +80,17 @@ inline hunt_result hunt_sync()
     return hunt_sync_from(c);
 }
 
+// The rest of a block read that came back short after got bytes: read
+// again after EINTR, or once a non-blocking input has data.
+std::size_t read_block_rest(unsigned char *dest, std::size_t n, std::size_t got);
+
 // One block read of n bytes; the block is complete only when all n came.
 inline std::size_t read_block(unsigned char *dest, std::size_t n)
 {
-    return fread_unlocked(dest, 1, n, stdin);
+    std::size_t got = fread_unlocked(dest, 1, n, stdin);
+    if (got < n) [[unlikely]]
+        return read_block_rest(dest, n, got);
+    return got;
 }
 
 // True once a write to standard output has failed; a flag test, cheap enough

@@ -57,6 +57,22 @@ TEST_P(io_errors, full_disk_stops_an_endless_input)
     }
 }
 
+// A non-blocking input waited on between the failed write and the check
+// that notices it leaves the message alone. Packets come one at a time, so
+// the program finds its input empty after every packet; 4500 of them fill
+// the 128 KiB output buffer, whatever the program writes per packet.
+TEST_P(io_errors, full_disk_with_a_nonblocking_input_is_a_write_error)
+{
+    const bytes packet = reported_packet();
+    run_options o;
+    o.stdout_path = "/dev/full";
+    o.nonblocking_stdin = true;
+    o.chunk_size = packet.size();
+    run_result r = run_program(GetParam().path, repeat(packet, 4500), o);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, GetParam().name + ": write error: No space left on device\n");
+}
+
 TEST_P(io_errors, directory_on_stdin_is_a_read_error)
 {
     run_options o;
@@ -78,6 +94,20 @@ TEST_P(io_errors, closed_reader_ends_by_sigpipe)
     run_result r = run_program(GetParam().path, "", o);
     EXPECT_EQ(r.term_signal, SIGPIPE);
     EXPECT_EQ(r.err, "");
+}
+
+// With SIGPIPE ignored, as some parents start their children, the write
+// into the closed pipe fails and says so.
+TEST_P(io_errors, closed_reader_with_sigpipe_ignored_is_a_write_error)
+{
+    run_options o;
+    o.close_stdout_after = 1;
+    o.sigpipe_ignored = true;
+    o.source = endless(reported_packet());
+    o.input_limit = std::uint64_t(1) << 30;
+    run_result r = run_program(GetParam().path, "", o);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, GetParam().name + ": write error: Broken pipe\n");
 }
 
 TEST_P(io_errors, normal_input_writes_nothing_to_stderr)

@@ -71,8 +71,9 @@ TEST_P(resources, do_not_grow_with_the_input)
     usage small = usage_of(GetParam(), 5000);
     usage large = usage_of(GetParam(), 50000);  // 100 000 packets, 50 000 runs
     EXPECT_EQ(large.allocations, tiny.allocations);
-    // Within a few pages: where the stack and the buffers fall varies by run.
-    EXPECT_LE(large.peak_kib, small.peak_kib + 96) << "peak memory grew with the input";
+    // Within the stdin buffer and a few pages: how much of the buffer a pipe
+    // read fills, and where the stack falls, vary by run.
+    EXPECT_LE(large.peak_kib, small.peak_kib + 128 + 96) << "peak memory grew with the input";
     EXPECT_GT(small.peak_kib, 0);
     EXPECT_LT(large.peak_kib, 4096);
 }

@@ -70,10 +70,18 @@ long peak_memory_kib(pid_t pid)
     return kib;
 }
 
-void pause_briefly()
+void pause_for(unsigned microseconds)
 {
-    timespec t{0, 50000};
+    timespec t{time_t(microseconds / 1000000), long(microseconds % 1000000) * 1000};
     nanosleep(&t, nullptr);
+}
+
+void pause_briefly() { pause_for(50); }
+
+void set_nonblocking(int fd)
+{
+    if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0)
+        die("fcntl");
 }
 
 }  // namespace
@@ -105,6 +113,8 @@ run_result run_program(const std::string &program, const std::string &input,
         in_read = temp_file_with(input);
     } else {
         make_pipe(in_read, in_write);
+        if (options.nonblocking_stdin)
+            set_nonblocking(in_read);
     }
     int out_read = -1, out_write = -1;
     if (options.stdout_path) {
@@ -114,6 +124,8 @@ run_result run_program(const std::string &program, const std::string &input,
     } else {
         make_pipe(out_read, out_write);
     }
+    if (options.nonblocking_stdout)
+        set_nonblocking(out_write);
     int e[2];
     make_pipe(e[0], e[1]);
 
@@ -126,9 +138,22 @@ run_result run_program(const std::string &program, const std::string &input,
     posix_spawnattr_init(&attr);
     sigset_t defaults;
     sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
+    // SIGPIPE is ignored here; the program gets the default action back
+    // unless it is to start with it ignored.
+    if (!options.sigpipe_ignored)
+        sigaddset(&defaults, SIGPIPE);
     posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    short spawn_flags = POSIX_SPAWN_SETSIGDEF;
+    if (options.interrupt_signal) {
+        // Blocked until the program has its handler: the default action
+        // would end it.
+        sigset_t mask;
+        pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+        sigaddset(&mask, options.interrupt_signal);
+        posix_spawnattr_setsigmask(&attr, &mask);
+        spawn_flags |= POSIX_SPAWN_SETSIGMASK;
+    }
+    posix_spawnattr_setflags(&attr, spawn_flags);
     std::vector<char *> argv{const_cast<char *>(program.c_str())};
     for (const std::string &a : options.arguments)
         argv.push_back(const_cast<char *>(a.c_str()));
@@ -192,6 +217,8 @@ run_result run_program(const std::string &program, const std::string &input,
     };
 
     while (in_write >= 0 || out_read >= 0 || e[0] >= 0) {
+        if (options.interrupt_signal)
+            kill(pid, options.interrupt_signal);
         pollfd fds[3];
         int nfds = 0;
         int in_index = -1, out_index = -1, err_index = -1;
@@ -238,6 +265,8 @@ run_result run_program(const std::string &program, const std::string &input,
                     size = options.chunk_size;
                 if (!options.chunk_sizes.empty())
                     size = std::min(size, options.chunk_sizes[pieces++ % options.chunk_sizes.size()]);
+                if (piecewise && options.piece_pause_us)
+                    pause_for(options.piece_pause_us);
                 ssize_t n = write(in_write, data, size);
                 if (n > 0) {
                     consumed(std::size_t(n));
@@ -252,7 +281,10 @@ run_result run_program(const std::string &program, const std::string &input,
             }
         }
         if (out_index >= 0 && fds[out_index].revents) {
-            ssize_t n = read(out_read, buf, sizeof buf);
+            if (options.read_pause_us)
+                pause_for(options.read_pause_us);
+            std::size_t want = options.read_size ? std::min(options.read_size, sizeof buf) : sizeof buf;
+            ssize_t n = read(out_read, buf, want);
             if (n > 0) {
                 if (options.sink)
                     options.sink(buf, std::size_t(n));

@@ -41,6 +41,16 @@ struct run_options {
     std::uint64_t input_limit = 0;        // >0: give up writing after this many bytes
     std::vector<std::string> environment; // NAME=VALUE added to the program's
     std::vector<std::string> arguments;   // command-line arguments after the program's name
+    bool nonblocking_stdin = false;       // O_NONBLOCK on the program's input pipe
+    bool nonblocking_stdout = false;      // O_NONBLOCK on the program's standard output
+    unsigned piece_pause_us = 0;          // in pieces: a pause before each one, the first too
+    unsigned read_pause_us = 0;           // a pause before each read of the output
+    std::size_t read_size = 0;            // >0: the output read this many bytes at a time
+    bool sigpipe_ignored = false;         // the program starts with SIGPIPE ignored
+    // >0: sent to the program at every turn of the loop that feeds and reads
+    // it. It starts with the signal blocked: a handler that the program gets
+    // (tests/interrupt_handler.cpp, preloaded) unblocks it.
+    int interrupt_signal = 0;
 };
 
 run_result run_program(const std::string &program, const std::string &input,
