@@ -11,12 +11,20 @@ all: $(BUILD)/Makefile
 $(BUILD)/Makefile:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
 
-# The tools on the bundled sample stream.
-demo: all
+# The tools on the bundled sample stream. Only the three programs it runs
+# are built, quietly: the build's output shows only when the build fails.
+DEMO_PROGRAMS = hdrlistpos stampscan tscheck
+demo:
+	@log=$$(mktemp); \
+	{ [ -f $(BUILD)/Makefile ] || cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS); } > $$log 2>&1 && \
+	cmake --build $(BUILD) -j $(JOBS) --target $(DEMO_PROGRAMS) >> $$log 2>&1 || { cat $$log; rm -f $$log; exit 1; }; \
+	rm -f $$log
 	@echo '$$ hdrlistpos < samples/sample.ts | head -n 8'
 	@$(BUILD)/listers/hdrlistpos < samples/sample.ts | head -n 8; true
 	@echo '$$ stampscan < samples/sample.ts | head -n 8'
 	@$(BUILD)/stampscan/stampscan < samples/sample.ts | head -n 8; true
+	@echo '$$ tscheck --events 4 < samples/sample.ts'
+	@$(BUILD)/tscheck/tscheck --events 4 < samples/sample.ts; true
 
 # Every test, the long ones included, in the normal build and again under
 # AddressSanitizer and UndefinedBehaviorSanitizer.

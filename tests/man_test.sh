@@ -5,7 +5,7 @@
 set -eu
 src=$1
 build=$(cd "$2" && pwd)
-PATH=$build/stampscan:$build/listers:$PATH
+PATH=$build/stampscan:$build/listers:$build/tscheck:$PATH
 export PATH
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -47,7 +47,7 @@ for page in "$src"/doc/*.1; do
         fi
     done
 done
-if [ "$examples" -lt 9 ]; then
+if [ "$examples" -lt 16 ]; then
     echo "only $examples examples found in the man pages"
     failed=1
 fi
