@@ -383,7 +383,9 @@ TEST(every, memory_is_flat_over_a_day)
     long minute = peak_kib_for(60);
     long day = peak_kib_for(24 * 3600);
     EXPECT_GT(minute, 0);
-    EXPECT_LE(day, minute + 96) << "peak memory grew with the periods";
+    // A day writes enough lines to fill the 128 KiB output buffer, a
+    // minute does not; anything kept per period would be far more.
+    EXPECT_LE(day, minute + 128 + 96) << "peak memory grew with the periods";
     EXPECT_LT(day, 16 * 1024);
 }
 

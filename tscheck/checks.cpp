@@ -5,6 +5,7 @@
 #include "sections.h"
 #include "timebase.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -82,14 +83,33 @@ void add(spread &f, double v)
     ++f.count;
 }
 
+// from_epoch_start: the first occurrence of an epoch is measured from the
+// epoch's start, so that a table missing from the start is seen.
 void repetition_check(stream_state &s, repetition &last, const instant &at, std::int64_t limit,
-                      check_id check, std::uint64_t offset, std::uint16_t pid)
+                      check_id check, std::uint64_t offset, std::uint16_t pid, bool from_epoch_start)
 {
-    if (at.timed && last.timed && last.epoch == at.epoch &&
-        at.stream_time - last.stream_time > limit)
-        record_event(s, check, offset, pid, DETAIL_INTERVAL, at.stream_time - last.stream_time,
-                     limit / TICKS_PER_MS);
+    if (at.timed) {
+        bool same_epoch = last.timed && last.epoch == at.epoch;
+        if (same_epoch || from_epoch_start) {
+            std::int64_t since = at.stream_time - (same_epoch ? last.stream_time : at.epoch_start);
+            if (since > limit)
+                record_event(s, check, offset, pid, DETAIL_INTERVAL, since, limit / TICKS_PER_MS);
+        }
+    }
     last = repetition{at.timed, at.epoch, at.stream_time};
+}
+
+// The end of the stream as the last occurrence: a table or time stamp that
+// stopped coming counts once, not never.
+void absence_check(stream_state &s, const repetition &last, const instant &end, std::int64_t limit,
+                   check_id check, std::uint16_t pid, bool from_epoch_start)
+{
+    bool same_epoch = last.timed && last.epoch == end.epoch;
+    if (!same_epoch && !from_epoch_start)
+        return;
+    std::int64_t since = end.stream_time - (same_epoch ? last.stream_time : end.epoch_start);
+    if (since > limit)
+        record_event(s, check, s.bytes, pid, DETAIL_ABSENT, since, limit / TICKS_PER_MS);
 }
 
 // The continuity_counter of a packet outside the null PID. Returns true for
@@ -134,13 +154,11 @@ bool continuity_check(stream_state &s, pid_state &p, const packet_header &h, boo
 void pcr_arrives(stream_state &s, pid_state &p, std::uint16_t pid, std::uint64_t offset,
                  std::int64_t pcr, bool discontinuity)
 {
-    if (p.pcr_count == 0) {
-        ++s.pcr_pid_count;
-        int clock = clock_of_pid(s, pid);
-        if (s.first_pcr_clock < 0)
-            s.first_pcr_clock = clock;
+    if (p.pcr_count == 0 && ++s.pcr_pid_count == 1) {
+        // The first PID with a PCR is the clock until a PMT names one.
+        s.first_pcr_clock = clock_of_pid(s, pid);
         if (s.reference_clock < 0)
-            s.reference_clock = clock;
+            s.reference_clock = s.first_pcr_clock;
     }
     if (p.pcr_count >= 1) {
         std::int64_t d = clock_difference(pcr, p.pcr[1]);
@@ -168,7 +186,7 @@ void pcr_arrives(stream_state &s, pid_state &p, std::uint16_t pid, std::uint64_t
             p.accuracy_known = true;
             if (magnitude > PCR_ACCURACY_MAX_NS)
                 record_event(s, PCR_accuracy_error, p.pcr_offset[1], pid, DETAIL_PCR_ACCURACY,
-                             std::int64_t(error_ns * 1000.0));
+                             std::llround(error_ns * 1000.0));
         }
     }
     p.pcr[0] = p.pcr[1];
@@ -246,11 +264,11 @@ void deliver_occurrence(stream_state &s, const instant &at, unsigned kinds, std:
 {
     pid_state &p = s.pids[pid];
     if (kinds & OCC_PAT)
-        repetition_check(s, s.last_pat, at, PSI_REPETITION_MAX, PAT_error, offset, pid);
+        repetition_check(s, s.last_pat, at, PSI_REPETITION_MAX, PAT_error, offset, pid, true);
     if (kinds & OCC_PMT)
-        repetition_check(s, p.last_pmt, at, PSI_REPETITION_MAX, PMT_error, offset, pid);
+        repetition_check(s, p.last_pmt, at, PSI_REPETITION_MAX, PMT_error, offset, pid, false);
     if (kinds & OCC_PTS)
-        repetition_check(s, p.last_pts, at, PTS_REPETITION_MAX, PTS_error, offset, pid);
+        repetition_check(s, p.last_pts, at, PTS_REPETITION_MAX, PTS_error, offset, pid, false);
     if ((kinds & OCC_PTS_PCR) && at.timed)
         add(p.pts_pcr, double(clock_difference(std::int64_t(value) * PCR_EXTENSION_PER_BASE, at.clock)));
 }
@@ -258,6 +276,22 @@ void deliver_occurrence(stream_state &s, const instant &at, unsigned kinds, std:
 void note_stream_time(stream_state &s, std::uint64_t offset, unsigned kinds, std::uint16_t pid)
 {
     note_occurrence(s, s.reference_clock, offset, kinds, pid, 0);
+}
+
+void end_of_stream(stream_state &s)
+{
+    if (s.reference_clock < 0 || !s.clocks[s.reference_clock].have_pcr)
+        return;
+    const clock_state &c = s.clocks[s.reference_clock];
+    instant end{true, c.epoch, c.stream_time, c.epoch_start, c.last_pcr};
+    absence_check(s, s.last_pat, end, PSI_REPETITION_MAX, PAT_error, PAT_PID, true);
+    for (unsigned pid = 0; pid < PID_COUNT; ++pid) {
+        const pid_state &p = s.pids[pid];
+        if (p.role & ROLE_PMT)
+            absence_check(s, p.last_pmt, end, PSI_REPETITION_MAX, PMT_error, std::uint16_t(pid), false);
+        if (p.pts_count)
+            absence_check(s, p.last_pts, end, PTS_REPETITION_MAX, PTS_error, std::uint16_t(pid), false);
+    }
 }
 
 bool any_event(const stream_state &s)
@@ -316,7 +350,9 @@ void examine(stream_state &s, const unsigned char *packet, std::uint64_t offset)
         }
     }
 
-    if (h.PID != NULL_PID && continuity_check(s, p, h, has_payload, discontinuity, offset))
+    if (h.PID == NULL_PID)
+        return;  // stuffing: nothing in it is read
+    if (continuity_check(s, p, h, has_payload, discontinuity, offset))
         return;
     if (has_pcr)
         pcr_arrives(s, p, h.PID, offset, pcr, discontinuity);

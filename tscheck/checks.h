@@ -30,4 +30,8 @@ void deliver_occurrence(stream_state &s, const instant &at, unsigned kinds, std:
 // a PMT, a PTS.
 void note_stream_time(stream_state &s, std::uint64_t offset, unsigned kinds, std::uint16_t pid);
 
+// At the end of the input: a PAT, PMT or PTS that stopped coming more than
+// its repetition limit before the end of stream time counts once.
+void end_of_stream(stream_state &s);
+
 bool any_event(const stream_state &s);

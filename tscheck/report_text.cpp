@@ -74,11 +74,14 @@ void pid_table(std::FILE *out, const stream_state &s)
         const pid_state &p = s.pids[pid];
         if (p.packets == 0)
             continue;
-        std::fprintf(out, "0x%04X %10llu %10llu %10llu %10llu  %s", pid, (unsigned long long)p.packets,
+        std::fprintf(out, "0x%04X %10llu %10llu %10llu %10llu", pid, (unsigned long long)p.packets,
                      (unsigned long long)p.tei, (unsigned long long)p.scrambled,
-                     (unsigned long long)p.cc_errors, role_of(s, pid));
+                     (unsigned long long)p.cc_errors);
+        const char *role = role_of(s, pid);
+        if (*role)
+            std::fprintf(out, "  %s", role);
         if (p.program >= 0)
-            std::fprintf(out, ", program %u", s.programs[p.program].program_number);
+            std::fprintf(out, "%s program %u", *role ? "," : " ", s.programs[p.program].program_number);
         std::fputs("\n", out);
     }
 }
@@ -152,8 +155,10 @@ void event_table(std::FILE *out, const stream_state &s, std::size_t events_asked
         std::fputs("\nno events\n", out);
         return;
     }
-    if (events_asked == 0)
+    if (events_asked == 0) {
+        std::fprintf(out, "\n%llu events, none listed (--events 0)\n", (unsigned long long)total);
         return;
+    }
     std::fprintf(out, "\nfirst %zu of %llu events\n", s.events.size, (unsigned long long)total);
     std::fputs("      offset  PID     check                              detail\n", out);
     for (std::size_t i = 0; i < s.events.size; ++i) {
@@ -180,7 +185,13 @@ void write_text_report(const stream_state &s, std::size_t events_asked, std::FIL
     std::fputs("duration   ", out);
     if (s.any_time) {
         print_duration(out, s.duration);
-        std::fprintf(out, " (%.3f ms)\n", ticks_to_ms(double(s.duration)));
+        std::fprintf(out, " (%.3f ms)", ticks_to_ms(double(s.duration)));
+        // Time stops in each interval that is not continuous; say so, or a
+        // stream of PCRs too far apart looks like one without length.
+        if (s.reference_breaks)
+            std::fprintf(out, "; the reference clock broke %llu times (PCRs over 100 ms apart"
+                              " or discontinuity_indicator)", (unsigned long long)s.reference_breaks);
+        std::fputs("\n", out);
     } else {
         std::fputs("unknown (no PCR)\n", out);
     }

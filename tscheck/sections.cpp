@@ -110,11 +110,12 @@ void read_pmt(stream_state &s, std::uint16_t pid, const unsigned char *d, std::s
         e.stream_type = d[at];
         e.program = std::int16_t(index);
     }
-    if (index == s.first_program && g.pcr_pid != NO_PCR_PID) {
-        int clock = clock_of_pid(s, g.pcr_pid);
-        if (clock >= 0)
-            s.reference_clock = clock;
-    }
+    if (g.pcr_pid == NO_PCR_PID)
+        return;
+    s.pids[g.pcr_pid].role |= ROLE_PCR;
+    int clock = clock_of_pid(s, g.pcr_pid);
+    if (index == s.first_program && clock >= 0)
+        s.reference_clock = clock;
 }
 
 void section_starts(stream_state &s, std::uint16_t pid, std::uint8_t table_id, std::uint64_t offset)

@@ -63,6 +63,7 @@ enum detail_kind : std::uint8_t {
     DETAIL_PCR_JUMP,          // a: ticks from the previous PCR
     DETAIL_PCR_ACCURACY,      // a: error in picoseconds
     DETAIL_SCRAMBLED_NO_CAT,  // a: transport_scrambling_control
+    DETAIL_ABSENT,            // a: ticks without one up to the end, b: the limit in ms
 };
 
 struct event {
@@ -90,7 +91,9 @@ struct pending_occurrence {
     std::uint64_t packed;
 };
 constexpr std::size_t PENDING_MAX = 65536;
-constexpr unsigned MAX_CLOCKS = 8;
+// Clocks go only to PIDs that give time: the first PID with a PCR, and the
+// PCR_PID of each program; a PCR in damaged packets elsewhere takes none.
+constexpr unsigned MAX_CLOCKS = 16;
 
 // Kinds of occurrence, as bits: one occurrence may serve several consumers.
 constexpr unsigned OCC_PAT = 1;       // a PAT section starts: repetition on stream time
@@ -106,6 +109,7 @@ struct clock_state {
     std::uint64_t last_offset;
     std::int64_t stream_time;  // stream time at the last PCR, ticks, never wrapped
     std::uint32_t epoch;
+    std::int64_t epoch_start;  // stream time at the first PCR of the epoch
     pending_occurrence *pending;  // PENDING_MAX entries, allocated once
     std::size_t pending_count;
 };
@@ -115,6 +119,7 @@ struct instant {
     bool timed;
     std::uint32_t epoch;
     std::int64_t stream_time;  // ticks since the stream's first PCR, epochs end to end
+    std::int64_t epoch_start;  // stream time at the start of the epoch
     std::int64_t clock;        // the program clock's own value, modulo the wrap
 };
 
@@ -133,6 +138,7 @@ struct spread {
 
 constexpr std::uint8_t ROLE_PMT = 1;       // listed in the PAT as a program_map_PID
 constexpr std::uint8_t ROLE_SECTIONS = 2;  // carries sections that tscheck reads
+constexpr std::uint8_t ROLE_PCR = 4;       // PCR_PID of a program in a PMT
 
 struct pid_state {
     std::uint64_t packets, tei, scrambled, cc_errors;
@@ -248,6 +254,7 @@ struct stream_state {
     int first_pcr_clock;        // clock of the first PID that carried a PCR
     unsigned pcr_pid_count;     // PIDs that carried a PCR
     std::uint32_t epoch_count;  // epochs handed out so far
+    std::uint64_t reference_breaks;  // discontinuous intervals of the reference clock
     bool any_time;
     std::int64_t duration;      // ticks, summed over epochs
     std::int64_t stream_time_high;  // the latest stream time of any clock

@@ -15,7 +15,7 @@ constexpr std::uint64_t pack(unsigned kinds, std::uint16_t pid, std::uint64_t va
            std::uint64_t(kinds) << PACKED_KINDS_SHIFT;
 }
 
-constexpr instant UNTIMED = {false, 0, 0, 0};
+constexpr instant UNTIMED = {false, 0, 0, 0, 0};
 
 void deliver_packed(stream_state &s, const instant &at, const pending_occurrence &o)
 {
@@ -35,7 +35,7 @@ instant interpolate(const clock_state &c, std::int64_t difference, std::uint64_t
     std::int64_t clock = c.last_pcr + step;
     if (clock >= PCR_WRAP)
         clock -= PCR_WRAP;
-    return instant{true, c.epoch, c.stream_time + step, clock};
+    return instant{true, c.epoch, c.stream_time + step, c.epoch_start, clock};
 }
 
 }  // namespace
@@ -80,7 +80,10 @@ void clock_pcr(stream_state &s, int index, std::uint64_t offset, std::int64_t pc
         // A new epoch: times before and after this PCR are never compared.
         if (!c.have_pcr)
             c.stream_time = s.stream_time_high;
+        else if (reference)
+            ++s.reference_breaks;
         c.epoch = ++s.epoch_count;
+        c.epoch_start = c.stream_time;
     }
     c.have_pcr = true;
     c.last_pcr = pcr;
@@ -104,8 +107,8 @@ void note_occurrence(stream_state &s, int index, std::uint64_t offset, unsigned 
     clock_state &c = s.clocks[index];
     if (offset == c.last_offset) {
         // In the packet of the PCR itself: its time is that PCR.
-        deliver_occurrence(s, instant{true, c.epoch, c.stream_time, c.last_pcr}, kinds, pid,
-                           value, offset);
+        deliver_occurrence(s, instant{true, c.epoch, c.stream_time, c.epoch_start, c.last_pcr},
+                           kinds, pid, value, offset);
         return;
     }
     if (c.pending_count == PENDING_MAX) {

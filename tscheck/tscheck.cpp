@@ -221,6 +221,7 @@ int main(int argc, char **argv)
     if (run_length != 0)
         sync_loss(s, run_offset, run_length);
     s.ended_inside_packet = end != 0;
+    end_of_stream(s);
 
     if (o.every)
         close_last_period(s);
