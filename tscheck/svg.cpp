@@ -46,8 +46,17 @@ constexpr double DASH = 7;          // length of a DTS mark, a dash beside the P
 constexpr double DASH_WIDTH = 1.6;
 constexpr double RING = 2;          // how much wider each earlier PCR series is drawn
 constexpr unsigned RINGS_MAX = 4;   // up to this many, so that equal values show as rings
+constexpr unsigned BREAK_LINES_MAX = 40;  // more discontinuities get a row of the strip
 constexpr unsigned Y_TICKS = 4;    // about this many steps on a y axis
 constexpr unsigned X_TICKS = 8;    // at most this many on the x axis
+
+// The y ranges of the PCR and the PTS panels never go past these, so that
+// a jump of the clock does not flatten every other value: an interval is
+// one to a few tens of ms, a PTS a few hundred ms ahead of the clock.
+constexpr double PCR_WINDOW_LOW_MS = 100;
+constexpr double PCR_WINDOW_HIGH_MS = 1000;
+constexpr double PES_WINDOW_LOW_MS = 2000;
+constexpr double PES_WINDOW_HIGH_MS = 5000;
 
 constexpr double TICKS_PER_SECOND = 27e6;
 constexpr double BYTES_PER_MB = 1e6;
@@ -237,6 +246,8 @@ struct value_panel {
     const plot_series *series[PLOT_PES_SERIES];
     unsigned count;
     double always[2];  // y values inside the range, whatever the data
+    double window[2];  // the range never goes past these; values beyond are clipped
+    const char *unit;
     double lines[2];   // values with a dashed line
     unsigned line_count;
     const char *missing;  // the message when there is nothing to draw
@@ -278,7 +289,12 @@ void draw_values(std::FILE *out, const axis_view &v, const pid_look &look, const
         y = l.top + l.height;
         return;
     }
-    header(out, l, p.title, p.note);
+    // The range: the data's, within the window, with the values always
+    // shown; a value past the window is drawn as a triangle on the edge,
+    // so that one wild jump does not flatten all the rest.
+    double data_lo = lo, data_hi = hi;
+    lo = std::fmax(lo, p.window[0]);
+    hi = std::fmin(hi, p.window[1]);
     for (double a : p.always) {
         lo = a < lo ? a : lo;
         hi = a > hi ? a : hi;
@@ -288,7 +304,23 @@ void draw_values(std::FILE *out, const axis_view &v, const pid_look &look, const
     hi = std::ceil(hi / step) * step;
     if (hi <= lo)
         hi = lo + step;
-    auto y_pixel = [&](double value) { return l.top + (hi - value) / (hi - lo) * l.height; };
+    auto y_pixel = [&](double value) {
+        value = value < lo ? lo : value > hi ? hi : value;
+        return l.top + (hi - value) / (hi - lo) * l.height;
+    };
+    unsigned clipped = 0;
+    for (unsigned i = 0; i < p.count; ++i)
+        for (unsigned c = 0; c < PLOT_COLUMNS && !last_column(v, c); ++c) {
+            const plot_column &col = p.series[i]->columns[v.axis][c];
+            clipped += column_used(col) && (col.min < lo || col.max > hi);
+        }
+    char note[256];
+    if (clipped)
+        std::snprintf(note, sizeof note, "%s; %u columns past %g to %g %s (from %.0f to %.0f) drawn as triangles",
+                      p.note, clipped, lo, hi, p.unit, data_lo, data_hi);
+    else
+        std::snprintf(note, sizeof note, "%s", p.note);
+    header(out, l, p.title, note);
 
     // Grid and y labels.
     int decimals = decimals_of(step);
@@ -338,16 +370,79 @@ void draw_values(std::FILE *out, const axis_view &v, const pid_look &look, const
                 std::fprintf(out, "M%.1f %.1fV%.1f", x, y_pixel(col.max), y_pixel(col.min));
         }
         std::fputs("\"/>\n", out);
+        if (!clipped)
+            continue;
+        std::fprintf(out, "<path class=\"clipped\" fill=\"%s\" d=\"", bitrate ? BITRATE_COLOUR : colour_of(rank));
+        for (unsigned c = 0; c < PLOT_COLUMNS && !last_column(v, c); ++c) {
+            const plot_column &col = se.columns[v.axis][c];
+            if (!column_used(col))
+                continue;
+            double x = column_pixel(v, c);
+            if (col.max > hi)
+                std::fprintf(out, "M%.1f %.1fl4 7h-8z", x, l.top);
+            if (col.min < lo)
+                std::fprintf(out, "M%.1f %.1fl4 -7h-8z", x, l.top + l.height);
+        }
+        std::fputs("\"/>\n", out);
     }
     y = l.top + l.height;
+}
+
+// A row of the event strip: its caption, then a mark for each column that
+// has a count, a run of such columns as one band.
+void mark_row(std::FILE *out, const axis_view &v, const std::uint32_t *marks, const char *caption,
+              double row_top)
+{
+    text_at(out, LEFT + 4, row_top + 11, "font-size=\"11\"", caption);
+    double mark_top = row_top + 13;
+    double column_width = v.width / v.end * PLOT_WIDTH;
+    std::fprintf(out, "<path class=\"marks\" fill=\"%s\" d=\"", EVENT_COLOUR);
+    for (unsigned c = 0; c < PLOT_COLUMNS && !last_column(v, c);) {
+        if (marks[c] == 0) {
+            ++c;
+            continue;
+        }
+        unsigned first = c;
+        while (c < PLOT_COLUMNS && marks[c] != 0)
+            ++c;
+        // At least 2 pixels wide, so that one event shows.
+        double x0 = x_pixel(v, first * v.width);
+        double w = (c - first) * column_width;
+        if (w < 2) {
+            x0 -= (2 - w) / 2;
+            w = 2;
+        }
+        if (x0 < LEFT)
+            x0 = LEFT;
+        if (x0 + w > LEFT + PLOT_WIDTH)
+            w = LEFT + PLOT_WIDTH - x0;
+        std::fprintf(out, "M%.1f %.1fh%.1fv%.1fh%.1fz", x0, mark_top, w, EVENT_MARK_HEIGHT, -w);
+    }
+    std::fputs("\"/>\n", out);
+}
+
+// Discontinuities are lines through all panels while they are few; past
+// that they would grey the whole picture, and get a row of the strip.
+bool breaks_as_row(const plot_state &g, const axis_view &v)
+{
+    unsigned columns = 0;
+    for (unsigned c = 0; c < PLOT_COLUMNS && !last_column(v, c); ++c)
+        columns += g.breaks[v.axis][c] != 0;
+    return columns > BREAK_LINES_MAX;
+}
+
+unsigned strip_rows(const stream_state &s, const axis_view &v)
+{
+    unsigned rows = breaks_as_row(*s.plot, v);
+    for (std::uint64_t n : s.counts)
+        rows += n != 0;
+    return rows;
 }
 
 void draw_events(std::FILE *out, const stream_state &s, const axis_view &v, layout l, double &y)
 {
     const plot_state &g = *s.plot;
-    unsigned rows = 0;
-    for (unsigned c = 0; c < CHECK_COUNT; ++c)
-        rows += s.counts[c] != 0;
+    unsigned rows = strip_rows(s, v);
     if (rows == 0) {
         l.height = MESSAGE_HEIGHT;
         header(out, l, "Events", "");
@@ -356,45 +451,24 @@ void draw_events(std::FILE *out, const stream_state &s, const axis_view &v, layo
         y = l.top + l.height;
         return;
     }
-    header(out, l, "Events",
-           "one mark per column that has events; a run of them is one band");
+    header(out, l, "Events", "TR 101 290 check and count; a mark per column with events, a run of them one band");
     l.height = rows * EVENT_ROW_HEIGHT;
     x_grid(out, v, l);
     frame(out, l, "events");
     double row_top = l.top;
-    double column_width = v.width / v.end * PLOT_WIDTH;
+    char caption[96];
+    if (breaks_as_row(g, v)) {
+        std::snprintf(caption, sizeof caption, "discontinuities of a clock (new epochs)  %llu",
+                      (unsigned long long)g.break_count);
+        mark_row(out, v, g.breaks[v.axis], caption, row_top);
+        row_top += EVENT_ROW_HEIGHT;
+    }
     for (unsigned check = 0; check < CHECK_COUNT; ++check) {
         if (s.counts[check] == 0)
             continue;
-        char caption[96];
         std::snprintf(caption, sizeof caption, "%s %s  %llu", CHECK_CLAUSES[check], CHECK_NAMES[check],
                       (unsigned long long)s.counts[check]);
-        text_at(out, LEFT + 4, row_top + 11, "font-size=\"11\"", caption);
-        double mark_top = row_top + 13;
-        const std::uint32_t *marks = g.events[check][v.axis];
-        std::fprintf(out, "<path class=\"marks\" fill=\"%s\" d=\"", EVENT_COLOUR);
-        for (unsigned c = 0; c < PLOT_COLUMNS && !last_column(v, c);) {
-            if (marks[c] == 0) {
-                ++c;
-                continue;
-            }
-            unsigned first = c;
-            while (c < PLOT_COLUMNS && marks[c] != 0)
-                ++c;
-            // At least 2 pixels wide, so that one event shows.
-            double x0 = x_pixel(v, first * v.width);
-            double w = (c - first) * column_width;
-            if (w < 2) {
-                x0 -= (2 - w) / 2;
-                w = 2;
-            }
-            if (x0 < LEFT)
-                x0 = LEFT;
-            if (x0 + w > LEFT + PLOT_WIDTH)
-                w = LEFT + PLOT_WIDTH - x0;
-            std::fprintf(out, "M%.1f %.1fh%.1fv%.1fh%.1fz", x0, mark_top, w, EVENT_MARK_HEIGHT, -w);
-        }
-        std::fputs("\"/>\n", out);
+        mark_row(out, v, g.events[check][v.axis], caption, row_top);
         row_top += EVENT_ROW_HEIGHT;
     }
     y = l.top + l.height;
@@ -432,6 +506,9 @@ void write_svg(const stream_state &s, std::FILE *out)
         pcr.series[pcr.count++] = &g.pcr[i];
     pcr.always[0] = 0;
     pcr.always[1] = 100;
+    pcr.window[0] = -PCR_WINDOW_LOW_MS;
+    pcr.window[1] = PCR_WINDOW_HIGH_MS;
+    pcr.unit = "ms";
     pcr.lines[0] = 40;
     pcr.lines[1] = 100;
     pcr.line_count = 2;
@@ -446,6 +523,9 @@ void write_svg(const stream_state &s, std::FILE *out)
     for (unsigned i = 0; i < g.pes_count; ++i)
         pes.series[pes.count++] = &g.pes[i];
     pes.lines[0] = 0;
+    pes.window[0] = -PES_WINDOW_LOW_MS;
+    pes.window[1] = PES_WINDOW_HIGH_MS;
+    pes.unit = "ms";
     pes.line_count = 1;
     bool any_pts = false;
     for (const pid_state &p : s.pids)
@@ -460,6 +540,9 @@ void write_svg(const stream_state &s, std::FILE *out)
     bitrate.title = "Transport bitrate, Mbit/s";
     bitrate.note = "between consecutive PCRs of the reference clock";
     bitrate.series[bitrate.count++] = &g.bitrate;
+    bitrate.window[0] = 0;
+    bitrate.window[1] = HUGE_VAL;
+    bitrate.unit = "Mbit/s";
     bitrate.missing = s.packets == 0        ? no_packets
                       : s.pcr_pid_count == 0 ? "no PCR in this stream"
                                              : "no two consecutive PCRs on the reference clock";
@@ -469,9 +552,7 @@ void write_svg(const stream_state &s, std::FILE *out)
     unsigned legend_rows = (look.count + per_row - 1) / per_row;
     bool left_out = g.pcr_left_out || g.pes_left_out;
     double legend_height = (legend_rows + (left_out ? 1 : 0)) * LEGEND_ROW_HEIGHT;
-    unsigned event_rows = 0;
-    for (std::uint64_t n : s.counts)
-        event_rows += n != 0;
+    unsigned event_rows = strip_rows(s, v);
     const double heights[] = {PCR_PANEL_HEIGHT, PES_PANEL_HEIGHT, BITRATE_PANEL_HEIGHT};
     const value_panel *panels[] = {&pcr, &pes, &bitrate};
     double panels_height = 0;
@@ -494,7 +575,8 @@ void write_svg(const stream_state &s, std::FILE *out)
     double panels_top = TITLE_HEIGHT + legend_height + PANEL_HEADER;
     double panels_bottom = TITLE_HEIGHT + legend_height + panels_height;
     std::fprintf(out, "<path class=\"breaks\" stroke=\"%s\" stroke-dasharray=\"3 3\" d=\"", BREAK_COLOUR);
-    for (unsigned c = 0; c < PLOT_COLUMNS && !last_column(v, c); ++c)
+    bool break_lines = !breaks_as_row(g, v);
+    for (unsigned c = 0; c < PLOT_COLUMNS && !last_column(v, c) && break_lines; ++c)
         if (g.breaks[v.axis][c])
             std::fprintf(out, "M%.1f %.1fV%.1f", column_pixel(v, c), panels_top, panels_bottom);
     std::fputs("\"/>\n", out);
@@ -513,8 +595,9 @@ void write_svg(const stream_state &s, std::FILE *out)
                   (unsigned long long)s.bytes, megabytes, (unsigned long long)s.packets, duration);
     text_at(out, LEFT, 24, "font-size=\"17\" font-weight=\"bold\"", line);
     if (g.break_count)
-        std::snprintf(line, sizeof line, "x: %s; grey dashed verticals: %llu discontinuities of a clock, each a new epoch",
-                      v.axis == AXIS_TIME ? "stream time" : "byte offset", (unsigned long long)g.break_count);
+        std::snprintf(line, sizeof line, "x: %s; %llu discontinuities of a clock, each a new epoch: %s",
+                      v.axis == AXIS_TIME ? "stream time" : "byte offset", (unsigned long long)g.break_count,
+                      breaks_as_row(g, v) ? "the first row of the events" : "grey dashed verticals");
     else
         std::snprintf(line, sizeof line, "x: %s; no discontinuity of a clock",
                       v.axis == AXIS_TIME ? "stream time" : "byte offset");
