@@ -7,8 +7,10 @@
 #include "plot.h"
 #include "packet_edit.h"
 #include "ts_build.h"
+#include "xml_check.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <vector>
@@ -130,6 +132,62 @@ TEST(plot_columns, event_counts_add_up_when_columns_merge)
         EXPECT_GE(marked_columns(g->events[Continuity_count_error][axis]).size(), PLOT_COLUMNS / 2);
     }
     plot_free(g);
+    std::free(s);
+}
+
+TEST(plot_picture, stays_under_2_mb_with_every_series_and_column_full)
+{
+    // The most a picture can hold: every series there is, each column with
+    // values far past the window on both sides, every check with events in
+    // every other column, discontinuities in every column.
+    stream_state *s = static_cast<stream_state *>(std::calloc(1, sizeof(stream_state)));
+    ASSERT_TRUE(stream_state_init(*s, 16));
+    s->plot = plot_create();
+    plot_state &g = *s->plot;
+    auto fill = [&](plot_series &series, std::uint16_t pid, series_kind kind, std::uint8_t *slots,
+                    unsigned index) {
+        series.pid = pid;
+        series.kind = kind;
+        slots[pid] = std::uint8_t(index + 1);
+        for (unsigned c = 0; c < PLOT_COLUMNS; ++c)
+            for (float v : {-123456.7f, 33.3f, 987654.3f})
+                plot_put(g, series, std::int64_t(c) * 1000000 + 1, std::int64_t(c) * 5000000 + 1, v);
+    };
+    for (unsigned i = 0; i < PLOT_PCR_SERIES; ++i, ++g.pcr_count)
+        fill(g.pcr[i], std::uint16_t(0x100 + i), SERIES_PCR_INTERVAL, g.pcr_slot, i);
+    for (unsigned i = 0; i < PLOT_PES_SERIES; ++i, ++g.pes_count)
+        fill(g.pes[i], std::uint16_t(0x200 + i / 2), i % 2 ? SERIES_DTS : SERIES_PTS,
+             i % 2 ? g.dts_slot : g.pts_slot, i);
+    fill(g.bitrate, NO_PCR_PID, SERIES_BITRATE, g.pcr_slot, 0);
+    g.pcr_slot[NO_PCR_PID] = 0;
+    g.pcr_left_out = 1234;
+    g.pes_left_out = 5678;
+    for (unsigned c = 0; c < PLOT_COLUMNS; ++c) {
+        for (unsigned check = 0; check < CHECK_COUNT; ++check)
+            for (unsigned axis = 0; axis < AXIS_COUNT; ++axis)
+                g.events[check][axis][c] = c % 2;
+        for (unsigned axis = 0; axis < AXIS_COUNT; ++axis)
+            g.breaks[axis][c] = 1;
+    }
+    for (std::uint64_t &n : s->counts)
+        n = 999999999;
+    g.break_count = PLOT_COLUMNS;
+    s->pcr_pid_count = PLOT_PCR_SERIES;
+    s->packets = 1;
+
+    char *text = nullptr;
+    std::size_t size = 0;
+    std::FILE *out = open_memstream(&text, &size);
+    write_svg(*s, out);
+    std::fclose(out);
+    EXPECT_LT(size, std::size_t(2) << 20);
+    EXPECT_EQ(xml_problem(std::string(text, size)), "");
+    std::free(text);
+    std::free(s->sections);
+    std::free(s->events.entries);
+    for (clock_state &c : s->clocks)
+        std::free(c.pending);
+    plot_free(s->plot);
     std::free(s);
 }
 

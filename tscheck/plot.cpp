@@ -46,6 +46,7 @@ void widen(plot_state &g, plot_axis axis)
         merge(check[axis]);
     merge(g.breaks[axis]);
     g.grids[axis].width *= 2;
+    ++g.grids[axis].shift;
 }
 
 // The column of x on an axis, widening the axis until x fits.
@@ -54,11 +55,11 @@ unsigned place(plot_state &g, plot_axis axis, std::int64_t x)
     plot_grid &grid = g.grids[axis];
     if (x < 0)
         x = 0;
-    while (x / grid.width >= PLOT_COLUMNS)
+    while ((x >> grid.shift) >= PLOT_COLUMNS)
         widen(g, axis);
     if (x > grid.high)
         grid.high = x;
-    return unsigned(x / grid.width);
+    return unsigned(x >> grid.shift);
 }
 
 void count(plot_state &g, std::uint32_t (&strip)[AXIS_COUNT][PLOT_COLUMNS], std::int64_t x_time,
@@ -118,7 +119,7 @@ plot_state *plot_create()
     if (!g)
         return nullptr;
     for (plot_grid &grid : g->grids)
-        grid = plot_grid{1, -1};
+        grid = plot_grid{1, 0, -1};
     init_series(g->bitrate, SERIES_BITRATE, NO_PCR_PID);
     return g;
 }

@@ -38,8 +38,9 @@ struct plot_series {
 
 // Column c of an axis covers x from c * width up to (c + 1) * width.
 struct plot_grid {
-    std::int64_t width;
-    std::int64_t high;  // the largest x placed, -1 before any
+    std::int64_t width;  // 1 << shift
+    unsigned shift;
+    std::int64_t high;   // the largest x placed, -1 before any
 };
 
 constexpr std::uint8_t SLOT_LEFT_OUT = 0xFF;

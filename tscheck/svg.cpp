@@ -46,7 +46,8 @@ constexpr double DASH = 7;          // length of a DTS mark, a dash beside the P
 constexpr double DASH_WIDTH = 1.6;
 constexpr double RING = 2;          // how much wider each earlier PCR series is drawn
 constexpr unsigned RINGS_MAX = 4;   // up to this many, so that equal values show as rings
-constexpr unsigned BREAK_LINES_MAX = 40;  // more discontinuities get a row of the strip
+constexpr unsigned BREAK_LINES_MAX = 40;   // more discontinuities get a row of the strip
+constexpr unsigned TRIANGLES_MAX = 200;    // marks of cut values per series
 constexpr unsigned Y_TICKS = 4;    // about this many steps on a y axis
 constexpr unsigned X_TICKS = 8;    // at most this many on the x axis
 
@@ -82,6 +83,30 @@ void put_text(std::FILE *out, const char *text)
         default: std::fputc(*text, out);
         }
     }
+}
+
+// A path command letter (or a space) and a number to one decimal, the
+// bulk of the file: formatted here, as printf's floating point is slow.
+void put_step(std::FILE *out, char command, double value)
+{
+    char text[32];
+    char *end = text + sizeof text, *at = end;
+    long long tenths = std::llround(value * 10);
+    bool negative = tenths < 0;
+    unsigned long long n = negative ? 0ULL - (unsigned long long)tenths : (unsigned long long)tenths;
+    if (n % 10) {
+        *--at = char('0' + n % 10);
+        *--at = '.';
+    }
+    n /= 10;
+    do {
+        *--at = char('0' + n % 10);
+        n /= 10;
+    } while (n);
+    if (negative)
+        *--at = '-';
+    *--at = command;
+    std::fwrite(at, 1, std::size_t(end - at), out);
 }
 
 void text_at(std::FILE *out, double x, double y, const char *attributes, const char *text)
@@ -352,7 +377,7 @@ void draw_values(std::FILE *out, const axis_view &v, const pid_look &look, const
         unsigned rank = rank_of(look, se.pid);
         bool bitrate = se.kind == SERIES_BITRATE;
         bool dts = se.kind == SERIES_DTS;
-        double width = dts ? DASH_WIDTH : bitrate ? 2.5 : DOT + (rings ? RING * (p.count - 1 - i) : 0);
+        double width = dts ? DASH_WIDTH : bitrate ? DOT - 0.5 : DOT + (rings ? RING * (p.count - 1 - i) : 0);
         std::fprintf(out,
                      "<path class=\"series\" fill=\"none\" stroke=\"%s\" stroke-width=\"%.1f\" "
                      "stroke-linecap=\"%s\" d=\"",
@@ -363,17 +388,22 @@ void draw_values(std::FILE *out, const axis_view &v, const pid_look &look, const
             if (!column_used(col))
                 continue;
             double x = column_pixel(v, c);
+            put_step(out, 'M', dts ? x - DASH / 2 : x);
+            put_step(out, ' ', y_pixel(col.max));
             if (dts)
-                std::fprintf(out, "M%.1f %.1fh%.0fV%.1fh%.0f", x - DASH / 2, y_pixel(col.max), DASH,
-                             y_pixel(col.min), -DASH);
-            else
-                std::fprintf(out, "M%.1f %.1fV%.1f", x, y_pixel(col.max), y_pixel(col.min));
+                put_step(out, 'h', DASH);
+            put_step(out, 'V', y_pixel(col.min));
+            if (dts)
+                put_step(out, 'h', -DASH);
         }
         std::fputs("\"/>\n", out);
         if (!clipped)
             continue;
+        // A triangle per cut column while they are few; past that the bars
+        // that reach the edge say it, and the file stays small.
         std::fprintf(out, "<path class=\"clipped\" fill=\"%s\" d=\"", bitrate ? BITRATE_COLOUR : colour_of(rank));
-        for (unsigned c = 0; c < PLOT_COLUMNS && !last_column(v, c); ++c) {
+        unsigned triangles = 0;
+        for (unsigned c = 0; c < PLOT_COLUMNS && !last_column(v, c) && triangles < TRIANGLES_MAX; ++c) {
             const plot_column &col = se.columns[v.axis][c];
             if (!column_used(col))
                 continue;
@@ -382,6 +412,7 @@ void draw_values(std::FILE *out, const axis_view &v, const pid_look &look, const
                 std::fprintf(out, "M%.1f %.1fl4 7h-8z", x, l.top);
             if (col.min < lo)
                 std::fprintf(out, "M%.1f %.1fl4 -7h-8z", x, l.top + l.height);
+            triangles += col.max > hi || col.min < lo;
         }
         std::fputs("\"/>\n", out);
     }
@@ -416,7 +447,12 @@ void mark_row(std::FILE *out, const axis_view &v, const std::uint32_t *marks, co
             x0 = LEFT;
         if (x0 + w > LEFT + PLOT_WIDTH)
             w = LEFT + PLOT_WIDTH - x0;
-        std::fprintf(out, "M%.1f %.1fh%.1fv%.1fh%.1fz", x0, mark_top, w, EVENT_MARK_HEIGHT, -w);
+        put_step(out, 'M', x0);
+        put_step(out, ' ', mark_top);
+        put_step(out, 'h', w);
+        put_step(out, 'v', EVENT_MARK_HEIGHT);
+        put_step(out, 'h', -w);
+        std::fputc('z', out);
     }
     std::fputs("\"/>\n", out);
 }
@@ -595,8 +631,9 @@ void write_svg(const stream_state &s, std::FILE *out)
                   (unsigned long long)s.bytes, megabytes, (unsigned long long)s.packets, duration);
     text_at(out, LEFT, 24, "font-size=\"17\" font-weight=\"bold\"", line);
     if (g.break_count)
-        std::snprintf(line, sizeof line, "x: %s; %llu discontinuities of a clock, each a new epoch: %s",
+        std::snprintf(line, sizeof line, "x: %s; %llu %s of a clock, each a new epoch: %s",
                       v.axis == AXIS_TIME ? "stream time" : "byte offset", (unsigned long long)g.break_count,
+                      g.break_count == 1 ? "discontinuity" : "discontinuities",
                       breaks_as_row(g, v) ? "the first row of the events" : "grey dashed verticals");
     else
         std::snprintf(line, sizeof line, "x: %s; no discontinuity of a clock",
