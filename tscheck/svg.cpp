@@ -329,6 +329,12 @@ void draw_values(std::FILE *out, const axis_view &v, const pid_look &look, const
     hi = std::ceil(hi / step) * step;
     if (hi <= lo)
         hi = lo + step;
+    // Values on the frame itself are hard to see: a step more of room,
+    // except below a baseline of 0 and past the window.
+    if (data_hi > hi - step / 20 && data_hi <= p.window[1])
+        hi += step;
+    if (data_lo < lo + step / 20 && lo != 0 && data_lo >= p.window[0])
+        lo -= step;
     auto y_pixel = [&](double value) {
         value = value < lo ? lo : value > hi ? hi : value;
         return l.top + (hi - value) / (hi - lo) * l.height;
@@ -574,7 +580,11 @@ void write_svg(const stream_state &s, std::FILE *out)
     value_panel bitrate{};
     bitrate.name = "bitrate";
     bitrate.title = "Transport bitrate, Mbit/s";
-    bitrate.note = "between consecutive PCRs of the reference clock";
+    char bitrate_note[96] = "between consecutive PCRs of the reference clock";
+    if (s.reference_clock >= 0)
+        std::snprintf(bitrate_note, sizeof bitrate_note, "between consecutive PCRs of the reference clock, PID 0x%04X",
+                      s.clocks[s.reference_clock].pcr_pid);
+    bitrate.note = bitrate_note;
     bitrate.series[bitrate.count++] = &g.bitrate;
     bitrate.window[0] = 0;
     bitrate.window[1] = HUGE_VAL;
@@ -654,9 +664,15 @@ void write_svg(const stream_state &s, std::FILE *out)
         text_at(out, x + 16, row_y, "font-size=\"12\"", words);
     }
     if (left_out) {
-        std::snprintf(line, sizeof line,
-                      "not drawn: %u more PCR PIDs (at most %u), %u more PTS/DTS series (at most %u)",
-                      g.pcr_left_out, PLOT_PCR_SERIES, g.pes_left_out, PLOT_PES_SERIES);
+        char pcr_part[64] = "", pes_part[64] = "";
+        if (g.pcr_left_out)
+            std::snprintf(pcr_part, sizeof pcr_part, "%u more PCR PIDs (at most %u are drawn)",
+                          g.pcr_left_out, PLOT_PCR_SERIES);
+        if (g.pes_left_out)
+            std::snprintf(pes_part, sizeof pes_part, "%u more PTS/DTS series (at most %u are drawn)",
+                          g.pes_left_out, PLOT_PES_SERIES);
+        std::snprintf(line, sizeof line, "not drawn: %s%s%s", pcr_part,
+                      g.pcr_left_out && g.pes_left_out ? ", " : "", pes_part);
         text_at(out, LEFT, y + legend_rows * LEGEND_ROW_HEIGHT + 10, "font-size=\"12\" fill=\"#6A6A6A\"",
                 line);
     }
