@@ -25,6 +25,9 @@ demo:
 	@$(BUILD)/stampscan/stampscan < samples/sample.ts | head -n 8; true
 	@echo '$$ tscheck --events 4 < samples/sample.ts'
 	@$(BUILD)/tscheck/tscheck --events 4 < samples/sample.ts; true
+	@echo '$$ tscheck --svg $(BUILD)/demo.svg < samples/sample.ts > /dev/null'
+	@$(BUILD)/tscheck/tscheck --svg $(BUILD)/demo.svg < samples/sample.ts > /dev/null; true
+	@echo "picture of the sample's clocks and events: $(BUILD)/demo.svg"
 
 # Every test, the long ones included, in the normal build and again under
 # AddressSanitizer and UndefinedBehaviorSanitizer.

@@ -2,6 +2,7 @@
 
 #include "packet.h"
 #include "periods.h"
+#include "plot.h"
 #include "sections.h"
 #include "timebase.h"
 
@@ -198,6 +199,7 @@ void pcr_arrives(stream_state &s, pid_state &p, std::uint16_t pid, std::uint64_t
     ++p.pcr_count;
     if (p.clock >= 0)
         clock_pcr(s, p.clock, offset, pcr, discontinuity);
+    plot_pcr(s, pid);
 }
 
 void pes_starts(stream_state &s, pid_state &p, std::uint16_t pid, const unsigned char *pes,
@@ -210,7 +212,8 @@ void pes_starts(stream_state &s, pid_state &p, std::uint16_t pid, const unsigned
     if (!(pts_dts_flags & 2) || size < PES_PTS + PES_TIMESTAMP_SIZE)
         return;
     ++p.pts_count;
-    if (pts_dts_flags == 3 && size >= PES_DTS + PES_TIMESTAMP_SIZE)
+    bool has_dts = pts_dts_flags == 3 && size >= PES_DTS + PES_TIMESTAMP_SIZE;
+    if (has_dts)
         ++p.dts_count;
     std::uint64_t pts = std::uint64_t(timestamp_of(pes + PES_PTS));
     int reference = s.reference_clock;
@@ -222,6 +225,8 @@ void pes_starts(stream_state &s, pid_state &p, std::uint16_t pid, const unsigned
         if (own >= 0)
             note_occurrence(s, own, offset, OCC_PTS_PCR, pid, pts);
     }
+    if (has_dts && own >= 0 && s.plot)  // only the picture takes the DTS
+        note_occurrence(s, own, offset, OCC_DTS_PCR, pid, std::uint64_t(timestamp_of(pes + PES_DTS)));
 }
 
 }  // namespace
@@ -245,6 +250,7 @@ void keep_event(event_list &l, const event &e)
 void record_event(stream_state &s, check_id check, std::uint64_t offset, std::uint16_t pid,
                   detail_kind detail, std::int64_t a, std::int64_t b, std::int32_t c)
 {
+    plot_event(s, check, offset);
     if (s.counts[check]++ == 0 || offset < s.first_offset[check])
         s.first_offset[check] = offset;
     event e{offset, a, b, c, pid, check, detail};
@@ -271,6 +277,7 @@ void deliver_occurrence(stream_state &s, const instant &at, unsigned kinds, std:
         repetition_check(s, p.last_pts, at, PTS_REPETITION_MAX, PTS_error, offset, pid, false);
     if ((kinds & OCC_PTS_PCR) && at.timed)
         add(p.pts_pcr, double(clock_difference(std::int64_t(value) * PCR_EXTENSION_PER_BASE, at.clock)));
+    plot_timestamp(s, at, kinds, pid, value, offset);
 }
 
 void note_stream_time(stream_state &s, std::uint64_t offset, unsigned kinds, std::uint16_t pid)

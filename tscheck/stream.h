@@ -100,6 +100,7 @@ constexpr unsigned OCC_PAT = 1;       // a PAT section starts: repetition on str
 constexpr unsigned OCC_PMT = 2;       // a PMT section starts on its PMT PID
 constexpr unsigned OCC_PTS = 4;       // a PTS: repetition on stream time
 constexpr unsigned OCC_PTS_PCR = 8;   // a PTS against its program clock
+constexpr unsigned OCC_DTS_PCR = 16;  // a DTS against its program clock, for --svg only
 
 struct clock_state {
     std::uint16_t pcr_pid;
@@ -233,6 +234,8 @@ struct period_state {
     std::size_t packet_event_count;
 };
 
+struct plot_state;  // plot.h
+
 struct stream_state {
     std::uint64_t bytes, packets, skipped_bytes;
     bool ended_inside_packet;
@@ -263,6 +266,8 @@ struct stream_state {
     std::uint64_t first_offset[CHECK_COUNT];
     event_list events;
     period_state periods;
+
+    plot_state *plot;  // the data of the --svg picture, nullptr without it
 };
 
 // Sets up a state for a new stream with room for the first event_capacity

@@ -3,6 +3,7 @@
 #include "checks.h"
 #include "packet.h"
 #include "periods.h"
+#include "plot.h"
 #include "report.h"
 #include "stream.h"
 
@@ -41,6 +42,7 @@ struct options {
     bool json = false;
     std::size_t events = EVENTS_DEFAULT;
     std::int64_t every = 0;  // period length in 27 MHz ticks; 0 for none
+    const char *svg = nullptr;  // --svg FILE; "-" for standard output
 };
 
 int usage_error()
@@ -100,10 +102,42 @@ void print_help()
                "  --json        the report as one JSON document\n"
                "  --events N    list the first N events (default 20; 0 lists none)\n"
                "  --every S     also a report for every S seconds of stream time\n"
+               "  --svg FILE    also draw the clocks and events as an SVG picture in FILE;\n"
+               "                with -, the picture goes to standard output, not the report\n"
                "  --help        this text\n"
                "  --version     the version\n"
                "Exit status: 0 no check counted an event, 1 some did, 2 usage or I/O error.\n",
                stdout);
+}
+
+// The file of --svg, opened before any input is read so that a name that
+// cannot be created fails at once.
+bool open_svg(const char *path, std::FILE *&file)
+{
+    if (std::strcmp(path, "-") == 0) {
+        file = stdout;
+        return true;
+    }
+    file = std::fopen(path, "w");
+    if (!file) {
+        std::fprintf(stderr, "%s: %s: %s\n", PROGRAM, path, std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+bool close_svg(const stream_state &s, const char *path, std::FILE *file)
+{
+    write_svg(s, file);
+    bool failed = std::ferror(file) != 0;
+    int write_errno = errno;
+    if (std::fclose(file) != 0 && !failed) {
+        failed = true;
+        write_errno = errno;
+    }
+    if (failed)
+        std::fprintf(stderr, "%s: %s: %s\n", PROGRAM, path, std::strerror(write_errno));
+    return !failed;
 }
 
 // The stream state is large and lives for the whole run.
@@ -136,8 +170,8 @@ int main(int argc, char **argv)
                 return usage_error();
             break;
         case 's':
-            std::fputs("tscheck: --svg is not available in this version\n", stderr);
-            return EXIT_IO_ERROR;
+            o.svg = optarg;
+            break;
         case 'h':
             print_help();
             return finish(PROGRAM, EXIT_CLEAN);
@@ -150,6 +184,9 @@ int main(int argc, char **argv)
     }
     if (optind < argc)
         return usage_error();
+    // The picture on standard output leaves no room for the period lines.
+    if (o.every && o.svg && std::strcmp(o.svg, "-") == 0)
+        return usage_error();
 
     stream_state &s = state;
     if (!stream_state_init(s, o.events) || (o.every && !periods_init(s, o.every, o.json, o.events))) {
@@ -157,6 +194,16 @@ int main(int argc, char **argv)
         return EXIT_IO_ERROR;
     }
     setup_streams();
+    std::FILE *svg = nullptr;
+    if (o.svg) {
+        if (!open_svg(o.svg, svg))
+            return EXIT_IO_ERROR;
+        s.plot = plot_create();
+        if (!s.plot) {
+            std::fprintf(stderr, "%s: %s\n", PROGRAM, std::strerror(ENOMEM));
+            return EXIT_IO_ERROR;
+        }
+    }
 
     // Packets are framed as the other programs frame them: a packet starts
     // at any sync byte and takes the 187 bytes after it; bytes before a sync
@@ -225,11 +272,15 @@ int main(int argc, char **argv)
 
     if (o.every)
         close_last_period(s);
-    if (o.json)
+    if (svg == stdout)
+        write_svg(s, stdout);
+    else if (o.json)
         write_json_report(s, stdout, o.every != 0);
     else
         write_text_report(s, o.events, stdout);
     int status = any_event(s) ? EXIT_EVENTS : EXIT_CLEAN;
+    if (svg && svg != stdout && !close_svg(s, o.svg, svg))
+        status = EXIT_IO_ERROR;
     if (read_errno != 0) {
         std::fflush(stdout);
         std::fprintf(stderr, "%s: read error: %s\n", PROGRAM, std::strerror(read_errno));

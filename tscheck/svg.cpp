@@ -1,0 +1,691 @@
+// The picture of --svg: panels that share one x axis (the stream time, or
+// the byte offset when no time passed), drawn from the bounded columns of
+// plot.cpp. Plain SVG 1.1 with generic font names: no scripts, no links, no
+// fonts to fetch.
+#include "checks.h"
+#include "plot.h"
+#include "report.h"
+
+#include <cmath>
+#include <initializer_list>
+
+namespace {
+
+// Okabe and Ito's palette, which readers with any common colour-vision
+// deficiency can tell apart; yellow last, as it is faint on white. Black is
+// kept for the transport bitrate, which belongs to no PID.
+constexpr const char *PID_COLOURS[] = {"#E69F00", "#56B4E9", "#009E73", "#D55E00",
+                                       "#0072B2", "#CC79A7", "#F0E442"};
+constexpr unsigned PID_COLOUR_COUNT = sizeof PID_COLOURS / sizeof PID_COLOURS[0];
+constexpr const char *BITRATE_COLOUR = "#000000";
+constexpr const char *EVENT_COLOUR = "#3A3A3A";
+constexpr const char *BREAK_COLOUR = "#8C8C8C";
+constexpr const char *GRID_COLOUR = "#E4E4E4";
+constexpr const char *FRAME_COLOUR = "#9A9A9A";
+constexpr const char *TEXT_COLOUR = "#222222";
+constexpr const char *NOTE_COLOUR = "#6A6A6A";
+
+// Geometry, in pixels.
+constexpr double WIDTH = 1100;
+constexpr double LEFT = 72;       // room for the y tick labels
+constexpr double PLOT_WIDTH = 1000;
+constexpr double TITLE_HEIGHT = 56;
+constexpr double LEGEND_ENTRY_WIDTH = 200;
+constexpr double LEGEND_ROW_HEIGHT = 18;
+constexpr double PANEL_HEADER = 24;  // the panel's title above its area
+constexpr double PANEL_GAP = 14;
+constexpr double PCR_PANEL_HEIGHT = 150;
+constexpr double PES_PANEL_HEIGHT = 190;
+constexpr double BITRATE_PANEL_HEIGHT = 120;
+constexpr double EVENT_ROW_HEIGHT = 24;  // a caption line, then the marks
+constexpr double EVENT_MARK_HEIGHT = 9;
+constexpr double MESSAGE_HEIGHT = 40;    // an area that only says what is missing
+constexpr double AXIS_LABELS = 34;
+constexpr double DOT = 3.5;         // stroke width of a point
+constexpr double DASH = 7;          // length of a DTS mark, a dash beside the PTS dots
+constexpr double DASH_WIDTH = 1.6;
+constexpr double RING = 2;          // how much wider each earlier PCR series is drawn
+constexpr unsigned RINGS_MAX = 4;   // up to this many, so that equal values show as rings
+constexpr unsigned BREAK_LINES_MAX = 40;   // more discontinuities get a row of the strip
+constexpr unsigned TRIANGLES_MAX = 200;    // marks of cut values per series
+constexpr unsigned Y_TICKS = 4;    // about this many steps on a y axis
+constexpr unsigned X_TICKS = 8;    // at most this many on the x axis
+
+// The y ranges of the PCR and the PTS panels never go past these, so that
+// a jump of the clock does not flatten every other value: an interval is
+// one to a few tens of ms, a PTS a few hundred ms ahead of the clock.
+constexpr double PCR_WINDOW_LOW_MS = 100;
+constexpr double PCR_WINDOW_HIGH_MS = 1000;
+constexpr double PES_WINDOW_LOW_MS = 2000;
+constexpr double PES_WINDOW_HIGH_MS = 5000;
+
+constexpr double TICKS_PER_SECOND = 27e6;
+constexpr double BYTES_PER_MB = 1e6;
+
+struct axis_view {
+    plot_axis axis;
+    double width;  // x per column
+    double end;    // x at the right edge
+};
+
+double x_pixel(const axis_view &v, double x) { return LEFT + x / v.end * PLOT_WIDTH; }
+double column_pixel(const axis_view &v, unsigned c) { return x_pixel(v, (c + 0.5) * v.width); }
+
+// Text for an SVG text node; the words here come from fixed tables, but
+// nothing that reaches the file is left unescaped.
+void put_text(std::FILE *out, const char *text)
+{
+    for (; *text; ++text) {
+        switch (*text) {
+        case '<': std::fputs("&lt;", out); break;
+        case '>': std::fputs("&gt;", out); break;
+        case '&': std::fputs("&amp;", out); break;
+        default: std::fputc(*text, out);
+        }
+    }
+}
+
+// A path command letter (or a space) and a number to one decimal, the
+// bulk of the file: formatted here, as printf's floating point is slow.
+void put_step(std::FILE *out, char command, double value)
+{
+    char text[32];
+    char *end = text + sizeof text, *at = end;
+    long long tenths = std::llround(value * 10);
+    bool negative = tenths < 0;
+    unsigned long long n = negative ? 0ULL - (unsigned long long)tenths : (unsigned long long)tenths;
+    if (n % 10) {
+        *--at = char('0' + n % 10);
+        *--at = '.';
+    }
+    n /= 10;
+    do {
+        *--at = char('0' + n % 10);
+        n /= 10;
+    } while (n);
+    if (negative)
+        *--at = '-';
+    *--at = command;
+    std::fwrite(at, 1, std::size_t(end - at), out);
+}
+
+void text_at(std::FILE *out, double x, double y, const char *attributes, const char *text)
+{
+    std::fprintf(out, "<text x=\"%.1f\" y=\"%.1f\" %s>", x, y, attributes);
+    put_text(out, text);
+    std::fputs("</text>\n", out);
+}
+
+// A step of 1, 2 or 5 times a power of ten, near span / steps.
+double round_step(double span, unsigned steps)
+{
+    if (!(span > 0) || !std::isfinite(span))
+        return 1;
+    double raw = span / steps;
+    double power = std::pow(10.0, std::floor(std::log10(raw)));
+    for (double m : {1.0, 2.0, 5.0})
+        if (m * power >= raw)
+            return m * power;
+    return 10 * power;
+}
+
+// Decimals that show a step of 1, 2 or 5 times a power of ten exactly.
+int decimals_of(double step)
+{
+    int d = int(std::ceil(-std::log10(step) - 1e-9));
+    return d < 0 ? 0 : d > 6 ? 6 : d;
+}
+
+// h:mm:ss of a stream time in seconds, with the decimals a step needs.
+void format_time(char *text, std::size_t size, double seconds, int decimals)
+{
+    double scale = std::pow(10.0, decimals);
+    long long units = std::llround(seconds * scale);
+    long long whole = units / (long long)scale;
+    long long part = units % (long long)scale;
+    int n = std::snprintf(text, size, "%lld:%02lld:%02lld", whole / 3600, whole / 60 % 60, whole % 60);
+    if (decimals <= 0 || n <= 0 || std::size_t(n) + std::size_t(decimals) + 2 > size)
+        return;
+    char *at = text + n;
+    *at++ = '.';
+    for (int i = decimals - 1; i >= 0; --i, part /= 10)
+        at[i] = char('0' + part % 10);
+    at[decimals] = '\0';
+}
+
+// Steps for the time axis, in seconds: 1-2-5 below a second, then the
+// steps a clock face has.
+double time_step(double span_seconds)
+{
+    static constexpr double CLOCK_STEPS[] = {1,    2,    5,    10,    15,    30,    60,    120,
+                                             300,  600,  900,  1800,  3600,  7200,  10800, 21600,
+                                             43200, 86400};
+    if (span_seconds / 1.0 <= X_TICKS) {
+        double step = round_step(span_seconds, X_TICKS / 2);
+        return step > 1 ? 1 : step;
+    }
+    for (double step : CLOCK_STEPS)
+        if (span_seconds / step <= X_TICKS)
+            return step;
+    return round_step(span_seconds / 86400, X_TICKS / 2) * 86400;
+}
+
+// The colour and dot shape of each PID: its rank among the PIDs drawn.
+struct pid_look {
+    std::uint16_t pids[PLOT_PCR_SERIES + PLOT_PES_SERIES];
+    unsigned count;
+};
+
+unsigned rank_of(const pid_look &look, std::uint16_t pid)
+{
+    for (unsigned i = 0; i < look.count; ++i)
+        if (look.pids[i] == pid)
+            return i;
+    return 0;
+}
+const char *colour_of(unsigned rank) { return PID_COLOURS[rank % PID_COLOUR_COUNT]; }
+// Round dots for the first round of colours, square ones for the next.
+const char *cap_of(unsigned rank) { return (rank / PID_COLOUR_COUNT) % 2 ? "square" : "round"; }
+
+void pid_words(const stream_state &s, std::uint16_t pid, char *text, std::size_t size)
+{
+    const pid_state &p = s.pids[pid];
+    if (p.stream_type_known && stream_type_name(p.stream_type)[0])
+        std::snprintf(text, size, "0x%04X %s", pid, stream_type_name(p.stream_type));
+    else if (p.stream_type_known)
+        std::snprintf(text, size, "0x%04X stream_type 0x%02X", pid, p.stream_type);
+    else if (p.pes_count == 0)
+        std::snprintf(text, size, "0x%04X PCR only", pid);
+    else
+        std::snprintf(text, size, "0x%04X in no PMT", pid);
+}
+
+struct layout {
+    double top, height;  // of the plot area
+};
+
+void frame(std::FILE *out, const layout &l, const char *name)
+{
+    std::fprintf(out,
+                 "<rect class=\"plot-area\" id=\"%s\" x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" "
+                 "height=\"%.1f\" fill=\"none\" stroke=\"%s\"/>\n",
+                 name, LEFT, l.top, PLOT_WIDTH, l.height, FRAME_COLOUR);
+}
+
+void header(std::FILE *out, const layout &l, const char *title, const char *note)
+{
+    std::fprintf(out, "<text x=\"%.1f\" y=\"%.1f\" font-size=\"13\" font-weight=\"bold\">", LEFT,
+                 l.top - 8);
+    put_text(out, title);
+    if (note && *note) {
+        std::fprintf(out, "<tspan dx=\"12\" font-weight=\"normal\" fill=\"%s\">", NOTE_COLOUR);
+        put_text(out, note);
+        std::fputs("</tspan>", out);
+    }
+    std::fputs("</text>\n", out);
+}
+
+void message(std::FILE *out, const layout &l, const char *words)
+{
+    text_at(out, LEFT + PLOT_WIDTH / 2, l.top + l.height / 2 + 5,
+            "font-size=\"14\" text-anchor=\"middle\" fill=\"#6A6A6A\"", words);
+}
+
+// The vertical grid of the x ticks, through one area.
+void x_grid(std::FILE *out, const axis_view &v, const layout &l)
+{
+    double span = v.axis == AXIS_TIME ? v.end / TICKS_PER_SECOND : v.end / BYTES_PER_MB;
+    double step = v.axis == AXIS_TIME ? time_step(span) : round_step(span, X_TICKS / 2);
+    double unit = v.axis == AXIS_TIME ? TICKS_PER_SECOND : BYTES_PER_MB;
+    std::fprintf(out, "<path stroke=\"%s\" d=\"", GRID_COLOUR);
+    for (unsigned i = 1; i * step < span * (1 - 1e-9); ++i)
+        std::fprintf(out, "M%.1f %.1fV%.1f", x_pixel(v, i * step * unit), l.top, l.top + l.height);
+    std::fputs("\"/>\n", out);
+}
+
+void x_labels(std::FILE *out, const axis_view &v, double y)
+{
+    double span = v.axis == AXIS_TIME ? v.end / TICKS_PER_SECOND : v.end / BYTES_PER_MB;
+    double step = v.axis == AXIS_TIME ? time_step(span) : round_step(span, X_TICKS / 2);
+    double unit = v.axis == AXIS_TIME ? TICKS_PER_SECOND : BYTES_PER_MB;
+    int decimals = decimals_of(step);
+    for (unsigned i = 0; i * step <= span * (1 + 1e-9); ++i) {
+        char label[48];
+        if (v.axis == AXIS_TIME)
+            format_time(label, sizeof label, i * step, decimals);
+        else
+            std::snprintf(label, sizeof label, "%.*f", decimals, i * step);
+        text_at(out, x_pixel(v, i * step * unit), y, "font-size=\"11\" text-anchor=\"middle\"", label);
+    }
+    text_at(out, LEFT + PLOT_WIDTH, y + 16, "font-size=\"11\" text-anchor=\"end\" fill=\"#6A6A6A\"",
+            v.axis == AXIS_TIME ? "stream time, h:mm:ss (epochs end to end)"
+                                : "byte offset, MB (no stream time in this stream)");
+}
+
+// What a value panel draws: its series, the values its y axis always
+// shows, dashed lines and the words when it has nothing.
+struct value_panel {
+    const char *name;  // id of its area
+    const char *title;
+    const char *note;
+    const plot_series *series[PLOT_PES_SERIES];
+    unsigned count;
+    double always[2];  // y values inside the range, whatever the data
+    double window[2];  // the range never goes past these; values beyond are clipped
+    const char *unit;
+    double lines[2];   // values with a dashed line
+    unsigned line_count;
+    const char *missing;  // the message when there is nothing to draw
+};
+
+bool last_column(const axis_view &v, unsigned c)
+{
+    return double(c) * v.width > v.end;
+}
+
+// The smallest and largest value of a panel's series on the axis drawn;
+// false when it has none.
+bool value_range(const axis_view &v, const value_panel &p, double &lo, double &hi)
+{
+    bool any = false;
+    for (unsigned i = 0; i < p.count; ++i)
+        for (unsigned c = 0; c < PLOT_COLUMNS && !last_column(v, c); ++c) {
+            const plot_column &col = p.series[i]->columns[v.axis][c];
+            if (!column_used(col))
+                continue;
+            if (!any || col.min < lo)
+                lo = col.min;
+            if (!any || col.max > hi)
+                hi = col.max;
+            any = true;
+        }
+    return any;
+}
+
+void draw_values(std::FILE *out, const axis_view &v, const pid_look &look, const value_panel &p,
+                 layout l, double &y)
+{
+    double lo = 0, hi = 0;
+    if (!value_range(v, p, lo, hi)) {
+        l.height = MESSAGE_HEIGHT;
+        header(out, l, p.title, "");
+        frame(out, l, p.name);
+        message(out, l, p.missing);
+        y = l.top + l.height;
+        return;
+    }
+    // The range: the data's, within the window, with the values always
+    // shown; a value past the window is drawn as a triangle on the edge,
+    // so that one wild jump does not flatten all the rest.
+    double data_lo = lo, data_hi = hi;
+    lo = std::fmax(lo, p.window[0]);
+    hi = std::fmin(hi, p.window[1]);
+    for (double a : p.always) {
+        lo = a < lo ? a : lo;
+        hi = a > hi ? a : hi;
+    }
+    double step = round_step(hi - lo, Y_TICKS);
+    lo = std::floor(lo / step) * step;
+    hi = std::ceil(hi / step) * step;
+    if (hi <= lo)
+        hi = lo + step;
+    // Values on the frame itself are hard to see: a step more of room,
+    // except below a baseline of 0 and past the window.
+    if (data_hi > hi - step / 20 && data_hi <= p.window[1])
+        hi += step;
+    if (data_lo < lo + step / 20 && lo != 0 && data_lo >= p.window[0])
+        lo -= step;
+    auto y_pixel = [&](double value) {
+        value = value < lo ? lo : value > hi ? hi : value;
+        return l.top + (hi - value) / (hi - lo) * l.height;
+    };
+    unsigned clipped = 0;
+    for (unsigned i = 0; i < p.count; ++i)
+        for (unsigned c = 0; c < PLOT_COLUMNS && !last_column(v, c); ++c) {
+            const plot_column &col = p.series[i]->columns[v.axis][c];
+            clipped += column_used(col) && (col.min < lo || col.max > hi);
+        }
+    char note[256];
+    if (clipped)
+        std::snprintf(note, sizeof note, "%s; %u columns past %g to %g %s (from %.0f to %.0f) drawn as triangles",
+                      p.note, clipped, lo, hi, p.unit, data_lo, data_hi);
+    else
+        std::snprintf(note, sizeof note, "%s", p.note);
+    header(out, l, p.title, note);
+
+    // Grid and y labels.
+    int decimals = decimals_of(step);
+    std::fprintf(out, "<path stroke=\"%s\" d=\"", GRID_COLOUR);
+    for (double t = lo + step; t < hi - step / 2; t += step)
+        std::fprintf(out, "M%.1f %.1fH%.1f", LEFT, y_pixel(t), LEFT + PLOT_WIDTH);
+    std::fputs("\"/>\n", out);
+    x_grid(out, v, l);
+    for (double t = lo; t <= hi + step / 2; t += step) {
+        char label[48];
+        std::snprintf(label, sizeof label, "%.*f", decimals, std::fabs(t) < step / 2 ? 0.0 : t);
+        text_at(out, LEFT - 6, y_pixel(t) + 4, "font-size=\"11\" text-anchor=\"end\"", label);
+    }
+    for (unsigned i = 0; i < p.line_count; ++i) {
+        double ly = y_pixel(p.lines[i]);
+        std::fprintf(out,
+                     "<path stroke=\"#555555\" stroke-dasharray=\"6 4\" d=\"M%.1f %.1fH%.1f\"/>\n",
+                     LEFT, ly, LEFT + PLOT_WIDTH);
+    }
+    frame(out, l, p.name);
+
+    // One path per series: a bar from the column's minimum to its maximum,
+    // a dot where they are one value; a DTS is a bracket of two dashes.
+    // Several PCR PIDs often have equal intervals: the earlier ones are
+    // drawn wider, so each shows as a ring around the next.
+    bool rings = p.count > 1 && p.count <= RINGS_MAX && p.series[0]->kind == SERIES_PCR_INTERVAL;
+    for (unsigned i = 0; i < p.count; ++i) {
+        const plot_series &se = *p.series[i];
+        unsigned rank = rank_of(look, se.pid);
+        bool bitrate = se.kind == SERIES_BITRATE;
+        bool dts = se.kind == SERIES_DTS;
+        double width = dts ? DASH_WIDTH : bitrate ? DOT - 0.5 : DOT + (rings ? RING * (p.count - 1 - i) : 0);
+        std::fprintf(out,
+                     "<path class=\"series\" fill=\"none\" stroke=\"%s\" stroke-width=\"%.1f\" "
+                     "stroke-linecap=\"%s\" d=\"",
+                     bitrate ? BITRATE_COLOUR : colour_of(rank), width,
+                     bitrate ? "round" : dts ? "butt" : cap_of(rank));
+        for (unsigned c = 0; c < PLOT_COLUMNS && !last_column(v, c); ++c) {
+            const plot_column &col = se.columns[v.axis][c];
+            if (!column_used(col))
+                continue;
+            double x = column_pixel(v, c);
+            put_step(out, 'M', dts ? x - DASH / 2 : x);
+            put_step(out, ' ', y_pixel(col.max));
+            if (dts)
+                put_step(out, 'h', DASH);
+            put_step(out, 'V', y_pixel(col.min));
+            if (dts)
+                put_step(out, 'h', -DASH);
+        }
+        std::fputs("\"/>\n", out);
+        if (!clipped)
+            continue;
+        // A triangle per cut column while they are few; past that the bars
+        // that reach the edge say it, and the file stays small.
+        std::fprintf(out, "<path class=\"clipped\" fill=\"%s\" d=\"", bitrate ? BITRATE_COLOUR : colour_of(rank));
+        unsigned triangles = 0;
+        for (unsigned c = 0; c < PLOT_COLUMNS && !last_column(v, c) && triangles < TRIANGLES_MAX; ++c) {
+            const plot_column &col = se.columns[v.axis][c];
+            if (!column_used(col))
+                continue;
+            double x = column_pixel(v, c);
+            if (col.max > hi)
+                std::fprintf(out, "M%.1f %.1fl4 7h-8z", x, l.top);
+            if (col.min < lo)
+                std::fprintf(out, "M%.1f %.1fl4 -7h-8z", x, l.top + l.height);
+            triangles += col.max > hi || col.min < lo;
+        }
+        std::fputs("\"/>\n", out);
+    }
+    y = l.top + l.height;
+}
+
+// A row of the event strip: its caption, then a mark for each column that
+// has a count, a run of such columns as one band.
+void mark_row(std::FILE *out, const axis_view &v, const std::uint32_t *marks, const char *caption,
+              double row_top)
+{
+    text_at(out, LEFT + 4, row_top + 11, "font-size=\"11\"", caption);
+    double mark_top = row_top + 13;
+    double column_width = v.width / v.end * PLOT_WIDTH;
+    std::fprintf(out, "<path class=\"marks\" fill=\"%s\" d=\"", EVENT_COLOUR);
+    for (unsigned c = 0; c < PLOT_COLUMNS && !last_column(v, c);) {
+        if (marks[c] == 0) {
+            ++c;
+            continue;
+        }
+        unsigned first = c;
+        while (c < PLOT_COLUMNS && marks[c] != 0)
+            ++c;
+        // At least 2 pixels wide, so that one event shows.
+        double x0 = x_pixel(v, first * v.width);
+        double w = (c - first) * column_width;
+        if (w < 2) {
+            x0 -= (2 - w) / 2;
+            w = 2;
+        }
+        if (x0 < LEFT)
+            x0 = LEFT;
+        if (x0 + w > LEFT + PLOT_WIDTH)
+            w = LEFT + PLOT_WIDTH - x0;
+        put_step(out, 'M', x0);
+        put_step(out, ' ', mark_top);
+        put_step(out, 'h', w);
+        put_step(out, 'v', EVENT_MARK_HEIGHT);
+        put_step(out, 'h', -w);
+        std::fputc('z', out);
+    }
+    std::fputs("\"/>\n", out);
+}
+
+// Discontinuities are lines through all panels while they are few; past
+// that they would grey the whole picture, and get a row of the strip.
+bool breaks_as_row(const plot_state &g, const axis_view &v)
+{
+    unsigned columns = 0;
+    for (unsigned c = 0; c < PLOT_COLUMNS && !last_column(v, c); ++c)
+        columns += g.breaks[v.axis][c] != 0;
+    return columns > BREAK_LINES_MAX;
+}
+
+unsigned strip_rows(const stream_state &s, const axis_view &v)
+{
+    unsigned rows = breaks_as_row(*s.plot, v);
+    for (std::uint64_t n : s.counts)
+        rows += n != 0;
+    return rows;
+}
+
+void draw_events(std::FILE *out, const stream_state &s, const axis_view &v, layout l, double &y)
+{
+    const plot_state &g = *s.plot;
+    unsigned rows = strip_rows(s, v);
+    if (rows == 0) {
+        l.height = MESSAGE_HEIGHT;
+        header(out, l, "Events", "");
+        frame(out, l, "events");
+        message(out, l, "no events: no check of priority 1 or 2 counted one");
+        y = l.top + l.height;
+        return;
+    }
+    header(out, l, "Events", "TR 101 290 check and count; a mark per column with events, a run of them one band");
+    l.height = rows * EVENT_ROW_HEIGHT;
+    x_grid(out, v, l);
+    frame(out, l, "events");
+    double row_top = l.top;
+    char caption[96];
+    if (breaks_as_row(g, v)) {
+        std::snprintf(caption, sizeof caption, "discontinuities of a clock (new epochs)  %llu",
+                      (unsigned long long)g.break_count);
+        mark_row(out, v, g.breaks[v.axis], caption, row_top);
+        row_top += EVENT_ROW_HEIGHT;
+    }
+    for (unsigned check = 0; check < CHECK_COUNT; ++check) {
+        if (s.counts[check] == 0)
+            continue;
+        std::snprintf(caption, sizeof caption, "%s %s  %llu", CHECK_CLAUSES[check], CHECK_NAMES[check],
+                      (unsigned long long)s.counts[check]);
+        mark_row(out, v, g.events[check][v.axis], caption, row_top);
+        row_top += EVENT_ROW_HEIGHT;
+    }
+    y = l.top + l.height;
+}
+
+void print_duration(char *text, std::size_t size, std::int64_t ticks)
+{
+    format_time(text, size, double(ticks) / TICKS_PER_SECOND, 3);
+}
+
+}  // namespace
+
+void write_svg(const stream_state &s, std::FILE *out)
+{
+    const plot_state &g = *s.plot;
+    axis_view v;
+    v.axis = plot_drawn_axis(s);
+    v.width = double(g.grids[v.axis].width);
+    double high = double(g.grids[v.axis].high);
+    v.end = v.axis == AXIS_TIME ? high : std::fmax(high, double(s.bytes));
+    if (!(v.end > 0))
+        v.end = 1;
+    v.end += v.width;  // room for the last column's dot
+
+    pid_look look;
+    look.count = plot_pids(g, look.pids);
+
+    // The panels, top to bottom.
+    const char *no_packets = s.bytes == 0 ? "empty input" : "no packets in this input: no sync byte";
+    value_panel pcr{};
+    pcr.name = "pcr-interval";
+    pcr.title = "PCR interval, ms";
+    pcr.note = "per PCR PID; dashed: 40 ms and 100 ms";
+    for (unsigned i = 0; i < g.pcr_count; ++i)
+        pcr.series[pcr.count++] = &g.pcr[i];
+    pcr.always[0] = 0;
+    pcr.always[1] = 100;
+    pcr.window[0] = -PCR_WINDOW_LOW_MS;
+    pcr.window[1] = PCR_WINDOW_HIGH_MS;
+    pcr.unit = "ms";
+    pcr.lines[0] = 40;
+    pcr.lines[1] = 100;
+    pcr.line_count = 2;
+    pcr.missing = s.packets == 0        ? no_packets
+                  : s.pcr_pid_count == 0 ? "no PCR in this stream"
+                                         : "no two consecutive PCRs on any PID: no interval";
+
+    value_panel pes{};
+    pes.name = "pts-pcr";
+    pes.title = "PTS - PCR and DTS - PCR, ms";
+    pes.note = "how far ahead of the program clock: PTS dots, DTS dashes; below 0 is late";
+    for (unsigned i = 0; i < g.pes_count; ++i)
+        pes.series[pes.count++] = &g.pes[i];
+    pes.lines[0] = 0;
+    pes.window[0] = -PES_WINDOW_LOW_MS;
+    pes.window[1] = PES_WINDOW_HIGH_MS;
+    pes.unit = "ms";
+    pes.line_count = 1;
+    bool any_pts = false;
+    for (const pid_state &p : s.pids)
+        any_pts = any_pts || p.pts_count != 0;
+    pes.missing = s.packets == 0         ? no_packets
+                  : !any_pts             ? "no PTS in this stream"
+                  : s.pcr_pid_count == 0 ? "no PCR in this stream: no program clock for the PTS"
+                                         : "no PTS with a time on its program clock";
+
+    value_panel bitrate{};
+    bitrate.name = "bitrate";
+    bitrate.title = "Transport bitrate, Mbit/s";
+    char bitrate_note[96] = "between consecutive PCRs of the reference clock";
+    if (s.reference_clock >= 0)
+        std::snprintf(bitrate_note, sizeof bitrate_note, "between consecutive PCRs of the reference clock, PID 0x%04X",
+                      s.clocks[s.reference_clock].pcr_pid);
+    bitrate.note = bitrate_note;
+    bitrate.series[bitrate.count++] = &g.bitrate;
+    bitrate.window[0] = 0;
+    bitrate.window[1] = HUGE_VAL;
+    bitrate.unit = "Mbit/s";
+    bitrate.missing = s.packets == 0        ? no_packets
+                      : s.pcr_pid_count == 0 ? "no PCR in this stream"
+                                             : "no two consecutive PCRs on the reference clock";
+
+    // Legend rows first, for the height.
+    unsigned per_row = unsigned(PLOT_WIDTH / LEGEND_ENTRY_WIDTH);
+    unsigned legend_rows = (look.count + per_row - 1) / per_row;
+    bool left_out = g.pcr_left_out || g.pes_left_out;
+    double legend_height = (legend_rows + (left_out ? 1 : 0)) * LEGEND_ROW_HEIGHT;
+    unsigned event_rows = strip_rows(s, v);
+    const double heights[] = {PCR_PANEL_HEIGHT, PES_PANEL_HEIGHT, BITRATE_PANEL_HEIGHT};
+    const value_panel *panels[] = {&pcr, &pes, &bitrate};
+    double panels_height = 0;
+    for (unsigned i = 0; i < 3; ++i) {
+        double lo, hi;
+        panels_height += PANEL_HEADER + PANEL_GAP +
+                         (value_range(v, *panels[i], lo, hi) ? heights[i] : MESSAGE_HEIGHT);
+    }
+    panels_height += PANEL_HEADER + (event_rows ? event_rows * EVENT_ROW_HEIGHT : MESSAGE_HEIGHT);
+    double height = TITLE_HEIGHT + legend_height + panels_height + AXIS_LABELS + 8;
+
+    std::fprintf(out,
+                 "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                 "<svg xmlns=\"http://www.w3.org/2000/svg\" version=\"1.1\" width=\"%.0f\" "
+                 "height=\"%.0f\" viewBox=\"0 0 %.0f %.0f\" font-family=\"sans-serif\" fill=\"%s\">\n",
+                 WIDTH, height, WIDTH, height, TEXT_COLOUR);
+    std::fprintf(out, "<rect width=\"%.0f\" height=\"%.0f\" fill=\"#FFFFFF\"/>\n", WIDTH, height);
+
+    // The discontinuities, through every panel, under everything else.
+    double panels_top = TITLE_HEIGHT + legend_height + PANEL_HEADER;
+    double panels_bottom = TITLE_HEIGHT + legend_height + panels_height;
+    std::fprintf(out, "<path class=\"breaks\" stroke=\"%s\" stroke-dasharray=\"3 3\" d=\"", BREAK_COLOUR);
+    bool break_lines = !breaks_as_row(g, v);
+    for (unsigned c = 0; c < PLOT_COLUMNS && !last_column(v, c) && break_lines; ++c)
+        if (g.breaks[v.axis][c])
+            std::fprintf(out, "M%.1f %.1fV%.1f", column_pixel(v, c), panels_top, panels_bottom);
+    std::fputs("\"/>\n", out);
+
+    // Title: the input, its packets, its duration.
+    char line[256], duration[48];
+    if (s.any_time && s.duration > 0)
+        print_duration(duration, sizeof duration, s.duration);
+    else
+        std::snprintf(duration, sizeof duration, "%s",
+                      s.pcr_pid_count ? "unknown (no continuous PCR interval)" : "unknown (no PCR)");
+    char megabytes[32] = "";
+    if (s.bytes >= BYTES_PER_MB / 10)
+        std::snprintf(megabytes, sizeof megabytes, " (%.1f MB)", double(s.bytes) / BYTES_PER_MB);
+    std::snprintf(line, sizeof line, "tscheck: %llu bytes%s, %llu packets, duration %s",
+                  (unsigned long long)s.bytes, megabytes, (unsigned long long)s.packets, duration);
+    text_at(out, LEFT, 24, "font-size=\"17\" font-weight=\"bold\"", line);
+    if (g.break_count)
+        std::snprintf(line, sizeof line, "x: %s; %llu %s of a clock, each a new epoch: %s",
+                      v.axis == AXIS_TIME ? "stream time" : "byte offset", (unsigned long long)g.break_count,
+                      g.break_count == 1 ? "discontinuity" : "discontinuities",
+                      breaks_as_row(g, v) ? "the first row of the events" : "grey dashed verticals");
+    else
+        std::snprintf(line, sizeof line, "x: %s; no discontinuity of a clock",
+                      v.axis == AXIS_TIME ? "stream time" : "byte offset");
+    text_at(out, LEFT, 43, "font-size=\"12\" fill=\"#6A6A6A\"", line);
+
+    // Legend: one entry per PID, in the colour and dot it has everywhere.
+    double y = TITLE_HEIGHT;
+    for (unsigned i = 0; i < look.count; ++i) {
+        double x = LEFT + (i % per_row) * LEGEND_ENTRY_WIDTH;
+        double row_y = y + (i / per_row) * LEGEND_ROW_HEIGHT + 10;
+        std::fprintf(out,
+                     "<path class=\"legend\" stroke=\"%s\" stroke-width=\"9\" stroke-linecap=\"%s\" "
+                     "d=\"M%.1f %.1fh0.01\"/>\n",
+                     colour_of(i), cap_of(i), x + 6, row_y - 4);
+        char words[64];
+        pid_words(s, look.pids[i], words, sizeof words);
+        text_at(out, x + 16, row_y, "font-size=\"12\"", words);
+    }
+    if (left_out) {
+        char pcr_part[64] = "", pes_part[64] = "";
+        if (g.pcr_left_out)
+            std::snprintf(pcr_part, sizeof pcr_part, "%u more PCR PIDs (at most %u are drawn)",
+                          g.pcr_left_out, PLOT_PCR_SERIES);
+        if (g.pes_left_out)
+            std::snprintf(pes_part, sizeof pes_part, "%u more PTS/DTS series (at most %u are drawn)",
+                          g.pes_left_out, PLOT_PES_SERIES);
+        std::snprintf(line, sizeof line, "not drawn: %s%s%s", pcr_part,
+                      g.pcr_left_out && g.pes_left_out ? ", " : "", pes_part);
+        text_at(out, LEFT, y + legend_rows * LEGEND_ROW_HEIGHT + 10, "font-size=\"12\" fill=\"#6A6A6A\"",
+                line);
+    }
+    y += legend_height;
+
+    for (unsigned i = 0; i < 3; ++i) {
+        layout l{y + PANEL_HEADER, heights[i]};
+        draw_values(out, v, look, *panels[i], l, y);
+        y += PANEL_GAP;
+    }
+    layout events{y + PANEL_HEADER, 0};
+    draw_events(out, s, v, events, y);
+    if (s.bytes != 0)
+        x_labels(out, v, y + 14);
+    std::fputs("</svg>\n", out);
+}
