@@ -129,7 +129,10 @@ run_result run_program(const std::string &program, const std::string &input,
     sigaddset(&defaults, SIGPIPE);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-    char *argv[] = {const_cast<char *>(program.c_str()), nullptr};
+    std::vector<char *> argv{const_cast<char *>(program.c_str())};
+    for (const std::string &a : options.arguments)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
     std::vector<char *> env;
     for (char **e = environ; *e; ++e)
         env.push_back(*e);
@@ -137,7 +140,7 @@ run_result run_program(const std::string &program, const std::string &input,
         env.push_back(const_cast<char *>(e.c_str()));
     env.push_back(nullptr);
     pid_t pid;
-    if (posix_spawn(&pid, program.c_str(), &actions, &attr, argv, env.data()) != 0)
+    if (posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), env.data()) != 0)
         die(program.c_str());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);

@@ -40,6 +40,7 @@ struct run_options {
     byte_sink sink;                       // output instead of run_result::out
     std::uint64_t input_limit = 0;        // >0: give up writing after this many bytes
     std::vector<std::string> environment; // NAME=VALUE added to the program's
+    std::vector<std::string> arguments;   // command-line arguments after the program's name
 };
 
 run_result run_program(const std::string &program, const std::string &input,
@@ -49,3 +50,4 @@ run_result run_program(const std::string &program, const std::string &input,
 inline const std::string STAMPSCAN = TSPEEK_STAMPSCAN;
 inline const std::string HDRLIST = TSPEEK_HDRLIST;
 inline const std::string HDRLISTPOS = TSPEEK_HDRLISTPOS;
+inline const std::string TSCHECK = TSPEEK_TSCHECK;
