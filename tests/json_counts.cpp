@@ -30,6 +30,8 @@ std::optional<std::string> json_value(const std::string &json, const std::string
     if (at == std::string::npos)
         return std::nullopt;
     at += quoted.size();
+    if (json[at] == '{')
+        return json.substr(at, json.find('}', at) + 1 - at);
     return json.substr(at, json.find_first_of(",}", at) - at);
 }
 

@@ -12,7 +12,8 @@
 std::map<std::string, std::uint64_t> check_counts(const std::string &json);
 
 // The value text of the first "key": in the document, up to the next comma
-// or closing brace ("0", "true", "null", "1976.256").
+// or closing brace ("0", "true", "null", "1976.256"); an object whole, when
+// it holds no other ("{\"bytes\": 0, ...}").
 std::optional<std::string> json_value(const std::string &json, const std::string &key);
 
 // The detail of the first event of check listed in "events"; empty when
