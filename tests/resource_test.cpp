@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <gtest/gtest.h>
+#include <sys/personality.h>
 #include <unistd.h>
 
 namespace {
@@ -32,8 +33,18 @@ struct usage {
     long peak_kib;
 };
 
+// Where the loader puts the stack, the libraries and the heap changes the
+// peak by some 100 KiB from run to run; the programs run here inherit a
+// fixed layout, so that peaks compare across runs.
+bool fixed_layout()
+{
+    static const bool fixed = personality(personality(0xFFFFFFFF) | ADDR_NO_RANDOMIZE) != -1;
+    return fixed;
+}
+
 usage usage_of(const std::string &program, int units)
 {
+    EXPECT_TRUE(fixed_layout()) << "address space randomization could not be turned off";
     std::string log = testing::TempDir() + "tspeek-allocs-" + std::to_string(getpid());
     run_options o;
     o.environment = {std::string("LD_PRELOAD=") + TSPEEK_ALLOC_COUNT, "TSPEEK_ALLOC_LOG=" + log};
@@ -71,7 +82,7 @@ TEST_P(resources, do_not_grow_with_the_input)
     usage small = usage_of(GetParam(), 5000);
     usage large = usage_of(GetParam(), 50000);  // 100 000 packets, 50 000 runs
     EXPECT_EQ(large.allocations, tiny.allocations);
-    // Within a few pages: where the stack and the buffers fall varies by run.
+    // Within a few pages.
     EXPECT_LE(large.peak_kib, small.peak_kib + 96) << "peak memory grew with the input";
     EXPECT_GT(small.peak_kib, 0);
     EXPECT_LT(large.peak_kib, 4096);
