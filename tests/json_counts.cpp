@@ -60,5 +60,6 @@ std::string pid_entry(const std::string &json, unsigned pid)
     std::size_t at = json.find(start);
     if (at == std::string::npos)
         return "";
-    return json.substr(at, json.find('\n', at) - at);
+    std::string line = json.substr(at, json.find('\n', at) - at);
+    return line.substr(0, line.rfind('}') + 1);  // without the comma or bracket after it
 }

@@ -23,5 +23,5 @@ std::string first_detail(const std::string &json, const std::string &check);
 // The events listed in "events".
 std::size_t listed_events(const std::string &json);
 
-// The entry of a PID in "pids", as one line of text; empty when not listed.
+// The object of a PID in "pids", as text; empty when not listed.
 std::string pid_entry(const std::string &json, unsigned pid);
