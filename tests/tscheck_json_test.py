@@ -17,6 +17,7 @@ import tempfile
 
 PACKET = 188
 SYNC = 0x47
+PCR_WRAP = (1 << 33) * 300
 CHECKS = ["TS_sync_loss", "PAT_error", "Continuity_count_error", "PMT_error",
           "Transport_error", "CRC_error", "PCR_repetition_error",
           "PCR_discontinuity_indicator_error", "PCR_accuracy_error", "PTS_error",
@@ -84,7 +85,8 @@ def spread(where, obj, names):
 
 
 def check_shape(where, d):
-    """The exact keys and the types of every value."""
+    """The exact keys and the types of every value; true when all are right."""
+    before = len(failures)
     if not keys(where, d, ["input", "duration_ms", "programs", "pids", "checks", "events",
                            "events_not_listed"]):
         return False
@@ -149,7 +151,7 @@ def check_shape(where, d):
                 fail(w, f"detail {e['detail']!r}")
     if not is_count(d["events_not_listed"]):
         fail(f"{where}.events_not_listed", f"not a count: {d['events_not_listed']!r}")
-    return not failures
+    return len(failures) == before
 
 
 def decode(data):
@@ -174,7 +176,8 @@ def decode(data):
         at += PACKET
         packets += 1
         pid = (p[1] & 0x1F) << 8 | p[2]
-        f = pids.setdefault(pid, dict(packets=0, tei=0, scrambled=0, pcrs=0, pes=0, pts=0, dts=0))
+        f = pids.setdefault(pid, dict(packets=0, tei=0, scrambled=0, pcrs=0, pes=0, pts=0, dts=0,
+                                      intervals=[], bitrates=[], last_pcr=None))
         f["packets"] += 1
         if p[1] & 0x80:
             f["tei"] += 1
@@ -188,6 +191,18 @@ def decode(data):
             start = 5 + length if length <= 183 else PACKET
             if 7 <= length <= 183 and p[5] & 0x10:
                 f["pcrs"] += 1
+                b = p[6:12]
+                pcr = ((b[0] << 25 | b[1] << 17 | b[2] << 9 | b[3] << 1 | b[4] >> 7) * 300 +
+                       ((b[4] & 1) << 8 | b[5]))
+                if f["last_pcr"] is not None and not p[5] & 0x80:
+                    last, last_offset = f["last_pcr"]
+                    d = (pcr - last) % PCR_WRAP
+                    d = d - PCR_WRAP if d >= PCR_WRAP // 2 else d
+                    if d >= 0:
+                        f["intervals"].append(d / 27000)
+                    if d > 0:
+                        f["bitrates"].append((at - PACKET - last_offset) * 8 * 27e6 / d)
+                f["last_pcr"] = (pcr, at - PACKET)
         if not (p[3] & 0x10) or start >= PACKET or scrambled or not (p[1] & 0x40):
             continue
         pes = p[start:]
@@ -228,6 +243,16 @@ def check_against_stream(where, d, data):
         pcrs = p["pcr"]["count"] if p["pcr"] else 0
         if pcrs != f["pcrs"]:
             fail(w, f"{pcrs} PCRs, the stream has {f['pcrs']}")
+        if p["pcr"]:
+            for name, values in (("interval_ms", f["intervals"]), ("bitrate_bps", f["bitrates"])):
+                got = p["pcr"][name]
+                want = dict(min=min(values), mean=sum(values) / len(values), max=max(values)) \
+                    if values else dict(min=None, mean=None, max=None)
+                close = all((got[k] is None) == (want[k] is None) and
+                            (got[k] is None or abs(got[k] - want[k]) <= 0.0005 + 1e-9 * abs(want[k]))
+                            for k in want)
+                if not close:
+                    fail(w, f"PCR {name} {dict(got)}, the PCRs of the stream give {want}")
         if p["pid"] not in pmt_pids:
             got = (p["pes"]["count"], p["pes"]["pts"], p["pes"]["dts"]) if p["pes"] else (0, 0, 0)
             want = (f["pes"], f["pts"], f["dts"])
