@@ -23,22 +23,23 @@ struct stream_case {
     const char *path;  // from the source tree
     const char *name;
     int status;        // 1 for a whole stream, 0 for one cut inside a packet
+    int tscheck_status;  // 1 when some check counts an event
 };
 
 void PrintTo(const stream_case &c, std::ostream *os) { *os << c.name; }
 
 const stream_case STREAMS[] = {
-    {"samples/sample.ts", "sample", 1},
-    {"tests/streams/mpeg2-mp2.ts", "mpeg2-mp2", 1},
-    {"tests/streams/audio-only.ts", "audio-only", 1},
-    {"tests/streams/two-programs.ts", "two-programs", 1},
-    {"tests/streams/cbr-nulls.ts", "cbr-nulls", 1},
-    {"tests/streams/past-one-hour.ts", "past-one-hour", 1},
-    {"tests/streams/wrap-33-bit.ts", "wrap-33-bit", 1},
-    {"tests/streams/damaged-garbage.ts", "damaged-garbage", 1},
-    {"tests/streams/damaged-cut.ts", "damaged-cut", 0},
-    {"tests/streams/damaged-deleted.ts", "damaged-deleted", 1},
-    {"tests/streams/damaged-false-sync.ts", "damaged-false-sync", 1},
+    {"samples/sample.ts", "sample", 1, 1},
+    {"tests/streams/mpeg2-mp2.ts", "mpeg2-mp2", 1, 1},
+    {"tests/streams/audio-only.ts", "audio-only", 1, 1},
+    {"tests/streams/two-programs.ts", "two-programs", 1, 1},
+    {"tests/streams/cbr-nulls.ts", "cbr-nulls", 1, 0},
+    {"tests/streams/past-one-hour.ts", "past-one-hour", 1, 1},
+    {"tests/streams/wrap-33-bit.ts", "wrap-33-bit", 1, 1},
+    {"tests/streams/damaged-garbage.ts", "damaged-garbage", 1, 1},
+    {"tests/streams/damaged-cut.ts", "damaged-cut", 0, 1},
+    {"tests/streams/damaged-deleted.ts", "damaged-deleted", 1, 1},
+    {"tests/streams/damaged-false-sync.ts", "damaged-false-sync", 1, 1},
 };
 
 class golden : public testing::TestWithParam<stream_case> {};
@@ -57,6 +58,18 @@ TEST_P(golden, all_three_programs)
         EXPECT_EQ(r.err, "") << name;
         EXPECT_EQ(r.status, c.status) << name;
     }
+}
+
+// The text report of tscheck, exit status by its events.
+TEST_P(golden, tscheck_report)
+{
+    const stream_case &c = GetParam();
+    run_options o;
+    o.from_file = true;
+    run_result r = run_program(TSCHECK, read_file(SOURCE_DIR + "/" + c.path), o);
+    EXPECT_EQ(r.out, read_file(SOURCE_DIR + "/tests/golden/" + c.name + ".tscheck"));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, c.tscheck_status);
 }
 
 INSTANTIATE_TEST_SUITE_P(streams, golden, testing::ValuesIn(STREAMS), [](const auto &i) {

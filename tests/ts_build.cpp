@@ -1,5 +1,7 @@
 #include "ts_build.h"
 
+#include <algorithm>
+
 namespace {
 
 constexpr std::size_t PACKET_SIZE = 188;
@@ -105,4 +107,87 @@ bytes repeat(const bytes &b, int times)
     for (int i = 0; i < times; ++i)
         r += b;
     return r;
+}
+
+std::uint32_t section_crc32(const bytes &data)
+{
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (char ch : data) {
+        crc ^= std::uint32_t(static_cast<unsigned char>(ch)) << 24;
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
+    }
+    return crc;
+}
+
+bytes long_section(const section_fields &f)
+{
+    const std::size_t length = f.section_length ? *f.section_length : 5 + f.body.size() + 4;
+    bytes s;
+    s += byte(f.table_id);
+    s += byte(0x80 | 0x30 | ((length >> 8) & 0x0F));  // syntax indicator, reserved bits
+    s += byte(length);
+    s += byte(f.table_id_extension >> 8);
+    s += byte(f.table_id_extension);
+    s += byte(0xC0 | (f.version_number & 0x1F) << 1 | (f.current_next_indicator ? 1 : 0));
+    s += byte(f.section_number);
+    s += byte(f.last_section_number);
+    s += f.body;
+    std::uint32_t crc = section_crc32(s) ^ (f.good_crc ? 0 : 0xFF);
+    s += bytes{byte(crc >> 24), byte(crc >> 16), byte(crc >> 8), byte(crc)};
+    return s;
+}
+
+bytes pat_body(const std::vector<std::pair<std::uint16_t, std::uint16_t>> &programs)
+{
+    bytes b;
+    for (const auto &[number, pid] : programs)
+        b += bytes{byte(number >> 8), byte(number), byte(0xE0 | pid >> 8), byte(pid)};
+    return b;
+}
+
+bytes pmt_body(std::uint16_t pcr_pid, const std::vector<es_entry> &streams)
+{
+    bytes b{byte(0xE0 | pcr_pid >> 8), byte(pcr_pid), byte(0xF0), byte(0)};
+    for (const es_entry &e : streams) {
+        b += bytes{byte(e.stream_type), byte(0xE0 | e.pid >> 8), byte(e.pid),
+                   byte(0xF0 | e.descriptors.size() >> 8), byte(e.descriptors.size())};
+        b += e.descriptors;
+    }
+    return b;
+}
+
+bytes section_packets(std::uint16_t pid, const std::vector<bytes> &sections, std::uint8_t first_cc)
+{
+    constexpr std::size_t room = PACKET_SIZE - 4;
+    bytes all;
+    std::vector<std::size_t> starts;
+    for (const bytes &section : sections) {
+        starts.push_back(all.size());
+        all += section;
+    }
+    bytes packets;
+    std::uint8_t cc = first_cc;
+    std::size_t next = 0;  // the next section to start
+    for (std::size_t at = 0; at < all.size();) {
+        packet_fields f;
+        f.pid = pid;
+        f.continuity_counter = cc++;
+        std::size_t take;
+        if (next < starts.size() && starts[next] < at + room - 1) {
+            f.payload_unit_start_indicator = true;
+            f.payload_bytes = bytes(1, byte(starts[next] - at));  // pointer_field
+            take = room - 1;
+        } else {
+            // A section must not start in a packet without a unit start:
+            // stuffing fills the rest instead.
+            take = next < starts.size() ? std::min(room, starts[next] - at) : room;
+        }
+        f.payload_bytes += all.substr(at, take);
+        packets += make_packet(f);
+        at += take;
+        while (next < starts.size() && starts[next] < at)
+            ++next;
+    }
+    return packets;
 }

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 using bytes = std::string;
 
@@ -64,3 +66,41 @@ bytes pes_header_raw_flags(std::uint8_t stream_id, std::uint8_t flags, std::uint
                            std::uint64_t dts, std::uint64_t escr_base);
 
 bytes repeat(const bytes &b, int times);
+
+// CRC_32 of PSI sections: polynomial 0x04C11DB7, most significant bit
+// first, all ones to start, no final inversion.
+std::uint32_t section_crc32(const bytes &data);
+
+struct section_fields {
+    std::uint8_t table_id = 0x00;
+    std::uint16_t table_id_extension = 1;  // transport_stream_id, program_number ...
+    std::uint8_t version_number = 0;
+    bool current_next_indicator = true;
+    std::uint8_t section_number = 0;
+    std::uint8_t last_section_number = 0;
+    bytes body;                 // after last_section_number, before the CRC_32
+    bool good_crc = true;       // false: the CRC_32 with its last byte flipped
+    // section_length as written; by default what the section holds.
+    std::optional<std::uint16_t> section_length;
+};
+
+// A section with the long header (section_syntax_indicator 1) and CRC_32.
+bytes long_section(const section_fields &f);
+
+// The program loop of a PAT: program_number and program_map_PID pairs.
+bytes pat_body(const std::vector<std::pair<std::uint16_t, std::uint16_t>> &programs);
+
+struct es_entry {
+    std::uint8_t stream_type;
+    std::uint16_t pid;
+    bytes descriptors;
+};
+
+// PCR_PID, an empty program_info, then the elementary streams.
+bytes pmt_body(std::uint16_t pcr_pid, const std::vector<es_entry> &streams);
+
+// Packets of pid that carry the sections one after the other, as a
+// multiplexer packs them: payload_unit_start_indicator and a pointer_field
+// to the first section that starts in a packet, continuity counters from
+// first_cc on, 0xFF stuffing after the last section.
+bytes section_packets(std::uint16_t pid, const std::vector<bytes> &sections, std::uint8_t first_cc = 0);

@@ -94,7 +94,8 @@ void repetition_check(stream_state &s, repetition &last, const instant &at, std:
         if (same_epoch || from_epoch_start) {
             std::int64_t since = at.stream_time - (same_epoch ? last.stream_time : at.epoch_start);
             if (since > limit)
-                record_event(s, check, offset, pid, DETAIL_INTERVAL, since, limit / TICKS_PER_MS);
+                record_event(s, check, offset, pid, same_epoch ? DETAIL_INTERVAL : DETAIL_EPOCH_START,
+                             since, limit / TICKS_PER_MS);
         }
     }
     last = repetition{at.timed, at.epoch, at.stream_time};

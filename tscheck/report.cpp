@@ -61,6 +61,9 @@ void format_detail(const event &e, char *text, std::size_t size)
     case DETAIL_PCR_ACCURACY:
         std::snprintf(text, size, "PCR %.3f ns off the estimate", double(a) / 1000.0);
         break;
+    case DETAIL_EPOCH_START:
+        std::snprintf(text, size, "%.3f ms after the start of its epoch, over %lld ms", ticks_to_ms(double(a)), b);
+        break;
     case DETAIL_ABSENT:
         std::snprintf(text, size, "none in the last %.3f ms of the stream, over %lld ms", ticks_to_ms(double(a)), b);
         break;

@@ -37,9 +37,9 @@ const char *role_of(const stream_state &s, unsigned pid)
 void print_spread(std::FILE *out, const spread &f, double scale)
 {
     if (f.count == 0)
-        std::fprintf(out, "  %10s %10s %10s", "-", "-", "-");
+        std::fprintf(out, "  %11s %11s %11s", "-", "-", "-");
     else
-        std::fprintf(out, "  %10.3f %10.3f %10.3f", f.min * scale, f.sum / double(f.count) * scale,
+        std::fprintf(out, "  %11.3f %11.3f %11.3f", f.min * scale, f.sum / double(f.count) * scale,
                      f.max * scale);
 }
 
@@ -69,7 +69,8 @@ void programs(std::FILE *out, const stream_state &s)
 
 void pid_table(std::FILE *out, const stream_state &s)
 {
-    std::fputs("\nPID       packets        TEI  scrambled  CC errors  carries\n", out);
+    std::fprintf(out, "\n%-6s %10s %10s %10s %10s  %s\n", "PID", "packets", "TEI", "scrambled", "CC errors",
+                 "carries");
     for (unsigned pid = 0; pid < PID_COUNT; ++pid) {
         const pid_state &p = s.pids[pid];
         if (p.packets == 0)
@@ -82,6 +83,10 @@ void pid_table(std::FILE *out, const stream_state &s)
             std::fprintf(out, "  %s", role);
         if (p.program >= 0)
             std::fprintf(out, "%s program %u", *role ? "," : " ", s.programs[p.program].program_number);
+        else if (p.role & ROLE_PMT)
+            for (unsigned i = 0; i < s.program_count; ++i)
+                if (s.programs[i].pmt_pid == pid)
+                    std::fprintf(out, ", program %u", s.programs[i].program_number);
         std::fputs("\n", out);
     }
 }
@@ -92,15 +97,14 @@ void pcr_table(std::FILE *out, const stream_state &s)
         std::fputs("\nno PCR in this stream: no stream time, so no interval checks\n", out);
         return;
     }
-    std::fputs("\nPCR PID    PCRs  interval ms: min       mean        max"
-               "  Mbit/s: min       mean        max  accuracy ns max\n", out);
+    std::fprintf(out, "\n%-6s %8s  %11s %11s %11s  %11s %11s %11s  %15s\n", "PCR", "PCRs", "ms min",
+                 "ms mean", "ms max", "Mbit/s min", "Mbit/s mean", "Mbit/s max", "accuracy ns max");
     for (unsigned pid = 0; pid < PID_COUNT; ++pid) {
         const pid_state &p = s.pids[pid];
         if (p.pcr_count == 0)
             continue;
-        std::fprintf(out, "0x%04X %8llu    ", pid, (unsigned long long)p.pcr_count);
+        std::fprintf(out, "0x%04X %8llu", pid, (unsigned long long)p.pcr_count);
         print_spread(out, p.pcr_interval, 1.0 / double(TICKS_PER_MS));
-        std::fputs("      ", out);
         print_spread(out, p.bitrate, 1e-6);
         if (p.accuracy_known)
             std::fprintf(out, "  %15.3f\n", p.accuracy_ns_max);
@@ -116,17 +120,18 @@ void pes_table(std::FILE *out, const stream_state &s)
         any = any || p.pes_count != 0;
     if (!any)
         return;
-    std::fputs("\nPES PID  starts       PTS       DTS  PTS-PCR ms: min        max\n", out);
+    std::fprintf(out, "\n%-6s %8s %8s %8s  %15s %15s\n", "PES", "starts", "PTS", "DTS", "PTS-PCR ms min",
+                 "PTS-PCR ms max");
     for (unsigned pid = 0; pid < PID_COUNT; ++pid) {
         const pid_state &p = s.pids[pid];
         if (p.pes_count == 0)
             continue;
-        std::fprintf(out, "0x%04X %8llu  %8llu  %8llu  ", pid, (unsigned long long)p.pes_count,
+        std::fprintf(out, "0x%04X %8llu %8llu %8llu  ", pid, (unsigned long long)p.pes_count,
                      (unsigned long long)p.pts_count, (unsigned long long)p.dts_count);
         if (p.pts_pcr.count == 0)
-            std::fprintf(out, "%15s %10s\n", "-", "-");
+            std::fprintf(out, "%15s %15s\n", "-", "-");
         else
-            std::fprintf(out, "%15.3f %10.3f\n", ticks_to_ms(p.pts_pcr.min), ticks_to_ms(p.pts_pcr.max));
+            std::fprintf(out, "%15.3f %15.3f\n", ticks_to_ms(p.pts_pcr.min), ticks_to_ms(p.pts_pcr.max));
     }
 }
 

@@ -64,6 +64,7 @@ enum detail_kind : std::uint8_t {
     DETAIL_PCR_ACCURACY,      // a: error in picoseconds
     DETAIL_SCRAMBLED_NO_CAT,  // a: transport_scrambling_control
     DETAIL_ABSENT,            // a: ticks without one up to the end, b: the limit in ms
+    DETAIL_EPOCH_START,       // a: ticks since the epoch began, b: the limit in ms
 };
 
 struct event {

@@ -1,0 +1,27 @@
+// Figures read from a tscheck --json report by exact key. The report's form
+// is fixed by tscheck itself, so for counts this is enough; the whole
+// document is parsed by a real JSON parser in tscheck_json_test.py.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+// The "checks" object: check name to count. Empty when there is none.
+std::map<std::string, std::uint64_t> check_counts(const std::string &json);
+
+// The value text of the first "key": in the document, up to the next comma
+// or closing brace ("0", "true", "null", "1976.256"); an object whole, when
+// it holds no other ("{\"bytes\": 0, ...}").
+std::optional<std::string> json_value(const std::string &json, const std::string &key);
+
+// The detail of the first event of check listed in "events"; empty when
+// none is listed.
+std::string first_detail(const std::string &json, const std::string &check);
+
+// The events listed in "events".
+std::size_t listed_events(const std::string &json);
+
+// The object of a PID in "pids", as text; empty when not listed.
+std::string pid_entry(const std::string &json, unsigned pid);

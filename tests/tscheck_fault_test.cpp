@@ -1,0 +1,67 @@
+// Faults put into real streams by name, each counted exactly by the one
+// check it aims at, and by no other check more than on the clean stream.
+#include "fault_table.h"
+#include "json_counts.h"
+#include "run_program.h"
+
+#include <gtest/gtest.h>
+
+void PrintTo(const fault_case &c, std::ostream *os);
+
+namespace {
+
+const std::string SOURCE_DIR = TSPEEK_SOURCE_DIR;
+
+struct report {
+    std::map<std::string, std::uint64_t> counts;
+    std::string json;
+    int status;
+};
+
+report check(const bytes &stream)
+{
+    run_options o;
+    o.from_file = true;
+    o.arguments = {"--json", "--events", "1000000"};  // every event listed
+    run_result r = run_program(TSCHECK, stream, o);
+    EXPECT_EQ(r.err, "");
+    return report{check_counts(r.out), r.out, r.status};
+}
+
+class faults : public testing::TestWithParam<fault_case> {};
+
+TEST_P(faults, counted_by_the_check_they_aim_at)
+{
+    const fault_case &c = GetParam();
+    const bytes clean = read_source_file(SOURCE_DIR, c.stream);
+    ASSERT_GT(clean.size(), 0u) << c.stream;
+    bytes faulted = clean;
+    ASSERT_GT(c.apply(faulted), 0u) << "the fault found nothing to change";
+
+    report before = check(clean);
+    report after = check(faulted);
+    ASSERT_EQ(before.counts.size(), 11u);
+    EXPECT_EQ(before.counts[c.target.check], 0u) << c.target.check << " on the clean stream";
+    std::map<std::string, std::uint64_t> expected = before.counts;
+    expected[c.target.check] = c.target.count;
+    for (const expected_count &e : c.also)
+        expected[e.check] = e.count;
+    EXPECT_EQ(after.counts, expected);
+    EXPECT_EQ(first_detail(after.json, c.target.check), c.detail);
+    bool any = false;
+    for (const auto &[name, count] : after.counts)
+        any = any || count != 0;
+    EXPECT_EQ(after.status, any ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(corpus, faults, testing::ValuesIn(fault_cases()), [](const auto &i) {
+    std::string n = i.param.name;
+    for (char &ch : n)
+        if (ch == '-')
+            ch = '_';
+    return n;
+});
+
+}  // namespace
+
+void PrintTo(const fault_case &c, std::ostream *os) { *os << c.name; }
