@@ -139,19 +139,11 @@ TEST(framing, pipe_in_small_pieces_matches_file)
     }
 }
 
-std::string read_stream(const char *name)
-{
-    std::ifstream in(std::string(TSPEEK_SOURCE_DIR) + "/tests/streams/" + name, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 // A real stream with garbage and a false sync byte in it, in pieces of
 // random sizes from 1 byte to a few packets, and its start one byte at a time.
 TEST(framing, real_stream_in_random_pieces_matches_file)
 {
-    const std::string stream = read_stream("damaged-garbage.ts") + read_stream("damaged-false-sync.ts");
+    const std::string stream = read_file(std::string(TSPEEK_SOURCE_DIR) + "/tests/streams/damaged-garbage.ts") + read_file(std::string(TSPEEK_SOURCE_DIR) + "/tests/streams/damaged-false-sync.ts");
     ASSERT_GT(stream.size(), 200000u);
     std::mt19937 rng(47);
     std::vector<std::size_t> sizes(997);

@@ -10,15 +10,6 @@ namespace {
 
 const std::string SOURCE_DIR = TSPEEK_SOURCE_DIR;
 
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    EXPECT_TRUE(in) << path;
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 struct stream_case {
     const char *path;  // from the source tree
     const char *name;

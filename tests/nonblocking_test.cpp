@@ -30,15 +30,6 @@ const program_case PROGRAMS[] = {
     {TSCHECK, "tscheck", {"--events", "1000000"}},
 };
 
-bytes read_file(const std::string &path)
-{
-    std::ifstream in(std::string(TSPEEK_SOURCE_DIR) + "/" + path, std::ios::binary);
-    EXPECT_TRUE(in) << path;
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 // A packet with a PCR, a packet that starts a PES header with PTS and DTS,
 // and a few bytes of garbage: a line of every kind from every program.
 bytes busy_unit(int i)
@@ -69,7 +60,7 @@ const bytes &test_input()
              {"samples/sample.ts", "tests/streams/two-programs.ts", "tests/streams/damaged-cut.ts",
               "tests/streams/cbr-nulls.ts", "tests/streams/damaged-garbage.ts",
               "tests/streams/wrap-33-bit.ts", "tests/streams/damaged-false-sync.ts"})
-            b += read_file(path);
+            b += read_file(std::string(TSPEEK_SOURCE_DIR) + "/" + path);
         for (int i = 0; i < 22000; ++i)
             b += busy_unit(i);
         return b;

@@ -3,6 +3,7 @@
 // a packet dropped.
 #pragma once
 
+#include "run_program.h"
 #include "ts_build.h"
 
 #include <cstdint>
@@ -18,15 +19,6 @@ const std::string SOURCE_DIR = TSPEEK_SOURCE_DIR;
 constexpr std::size_t PACKET = 188;
 constexpr std::uint16_t VIDEO = 0x0100;  // H.264, the PCR PID of the sample
 constexpr std::uint16_t AUDIO = 0x0101;  // AAC
-
-inline std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    EXPECT_TRUE(in) << path;
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 inline std::vector<bytes> packets_of(const std::string &path)
 {

@@ -86,6 +86,19 @@ void set_nonblocking(int fd)
 
 }  // namespace
 
+std::string read_file(const std::string &path)
+{
+    FILE *f = std::fopen(path.c_str(), "rb");
+    if (!f)
+        die(path.c_str());
+    std::string data;
+    char buf[65536];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) != 0;)
+        data.append(buf, n);
+    std::fclose(f);
+    return data;
+}
+
 byte_source endless(const std::string &unit)
 {
     return [unit](char *buf, std::size_t cap) {

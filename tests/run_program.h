@@ -53,6 +53,9 @@ struct run_options {
     int interrupt_signal = 0;
 };
 
+// The bytes of a file; aborts the test program when it cannot be read.
+std::string read_file(const std::string &path);
+
 run_result run_program(const std::string &program, const std::string &input,
                        const run_options &options = {});
 

@@ -14,16 +14,8 @@ namespace {
 
 const std::string USAGE = "usage: tscheck [--json] [--events N] [--every S] [--svg FILE] < file.ts\n";
 
-bytes read_stream(const std::string &path)
-{
-    std::ifstream in(std::string(TSPEEK_SOURCE_DIR) + "/" + path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-const bytes CLEAN = read_stream("tests/streams/cbr-nulls.ts");   // no event at all
-const bytes EVENTFUL = read_stream("tests/streams/mpeg2-mp2.ts");  // 47 PCR events of its own
+const bytes CLEAN = read_file(std::string(TSPEEK_SOURCE_DIR) + "/tests/streams/cbr-nulls.ts");   // no event at all
+const bytes EVENTFUL = read_file(std::string(TSPEEK_SOURCE_DIR) + "/tests/streams/mpeg2-mp2.ts");  // 47 PCR events of its own
 
 run_result tscheck(const bytes &input, std::vector<std::string> arguments, run_options o = {})
 {
@@ -278,8 +270,8 @@ TEST(tscheck_framing, pipe_in_pieces_matches_file)
 {
     const bytes crafted = "abc" + payload_packet(0) + "G" + GARBAGE.substr(0, 25) + payload_packet(1) + payload_packet(3) +
                           payload_packet(3) + payload_packet(4).substr(0, 100);
-    const bytes damaged = read_stream("tests/streams/damaged-false-sync.ts") +
-                          read_stream("tests/streams/damaged-garbage.ts");
+    const bytes damaged = read_file(std::string(TSPEEK_SOURCE_DIR) + "/tests/streams/damaged-false-sync.ts") +
+                          read_file(std::string(TSPEEK_SOURCE_DIR) + "/tests/streams/damaged-garbage.ts");
     std::mt19937 rng(290);
     std::vector<std::size_t> sizes(997);
     for (std::size_t &n : sizes)
