@@ -114,8 +114,14 @@ void read_pmt(stream_state &s, std::uint16_t pid, const unsigned char *d, std::s
         return;
     s.pids[g.pcr_pid].role |= ROLE_PCR;
     int clock = clock_of_pid(s, g.pcr_pid);
-    if (index == s.first_program && clock >= 0)
-        s.reference_clock = clock;
+    if (index != s.first_program || clock < 0 || clock == s.reference_clock)
+        return;
+    // The PAT is measured on the new clock from now on, not from the start
+    // of an epoch that began before the switch.
+    s.reference_clock = clock;
+    const clock_state &c = s.clocks[clock];
+    if (c.have_pcr)
+        s.last_pat = repetition{true, c.epoch, c.stream_time};
 }
 
 void section_starts(stream_state &s, std::uint16_t pid, std::uint8_t table_id, std::uint64_t offset)
