@@ -1,6 +1,7 @@
 // tscheck: the health of a whole transport stream in one pass, as the
 // priority 1 and 2 checks of ETSI TR 101 290, a report and an exit status.
 #include "checks.h"
+#include "framing.h"
 #include "packet.h"
 #include "periods.h"
 #include "plot.h"
@@ -205,39 +206,15 @@ int main(int argc, char **argv)
         }
     }
 
-    // Packets are framed as the other programs frame them: a packet starts
-    // at any sync byte and takes the 187 bytes after it; bytes before a sync
-    // byte are a run of sync loss.
-    std::uint64_t base = 0;  // input offset of buffer[0]
-    std::size_t start = 0, end = 0;
-    std::uint64_t run_offset = 0, run_length = 0;
+    framing f{};
+    std::size_t end = 0;  // bytes in buffer, less than a packet between reads
     int read_errno = 0;
     std::int64_t notice_due = now_ms() + NO_CLOCK_NOTICE_MS;
     std::uint64_t advances_seen = 0;
     for (;;) {
-        while (start < end) {
-            if (buffer[start] != SYNC_BYTE) {
-                const void *sync = std::memchr(buffer + start, SYNC_BYTE, end - start);
-                std::size_t stop = sync ? std::size_t(static_cast<const unsigned char *>(sync) - buffer) : end;
-                if (run_length == 0)
-                    run_offset = base + start;
-                run_length += stop - start;
-                start = stop;
-                continue;
-            }
-            if (end - start < TS_PACKET_SIZE)
-                break;
-            if (run_length != 0) {
-                sync_loss(s, run_offset, run_length);
-                run_length = 0;
-            }
-            examine_packet(s, buffer + start, base + start);
-            start += TS_PACKET_SIZE;
-        }
-        std::memmove(buffer, buffer + start, end - start);
-        base += start;
-        end -= start;
-        start = 0;
+        std::size_t used = frame_buffer(s, f, buffer, end);
+        std::memmove(buffer, buffer + used, end - used);
+        end -= used;
         if (o.every) {
             // A live feed: say so when the clock has not gone on for a while,
             // whether bytes come or not.
@@ -265,9 +242,7 @@ int main(int argc, char **argv)
         end += std::size_t(got);
         s.bytes += std::uint64_t(got);
     }
-    if (run_length != 0)
-        sync_loss(s, run_offset, run_length);
-    s.ended_inside_packet = end != 0;
+    frame_end(s, f, end);
     end_of_stream(s);
 
     if (o.every)
