@@ -1,6 +1,7 @@
 #include "plot.h"
 
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -109,6 +110,14 @@ std::int64_t pcr_time(const stream_state &s, const pid_state &p)
     return p.clock >= 0 ? s.clocks[p.clock].stream_time : s.stream_time_high;
 }
 
+// A zeroed state made ready for a stream.
+void start(plot_state &g)
+{
+    for (plot_grid &grid : g.grids)
+        grid = plot_grid{1, 0, -1};
+    init_series(g.bitrate, SERIES_BITRATE, NO_PCR_PID);
+}
+
 }  // namespace
 
 plot_state *plot_create()
@@ -118,10 +127,14 @@ plot_state *plot_create()
     plot_state *g = static_cast<plot_state *>(std::calloc(1, sizeof(plot_state)));
     if (!g)
         return nullptr;
-    for (plot_grid &grid : g->grids)
-        grid = plot_grid{1, 0, -1};
-    init_series(g->bitrate, SERIES_BITRATE, NO_PCR_PID);
+    start(*g);
     return g;
+}
+
+void plot_reset(plot_state &g)
+{
+    std::memset(&g, 0, sizeof g);
+    start(g);
 }
 
 void plot_free(plot_state *g) { std::free(g); }

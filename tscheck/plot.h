@@ -70,6 +70,8 @@ struct plot_state {
 // could not be had. plot_free gives it back.
 plot_state *plot_create();
 void plot_free(plot_state *g);
+// The state made ready for another stream, as plot_create leaves it.
+void plot_reset(plot_state &g);
 
 // Hooks from the checks; they do nothing when s.plot is nullptr.
 //

@@ -1,5 +1,6 @@
 #include "stream.h"
 
+#include "plot.h"
 #include "sections.h"
 
 #include <cstdlib>
@@ -15,17 +16,8 @@ constexpr std::uint16_t TABLE_PIDS[] = {PAT_PID, CAT_PID, 0x0010, 0x0011, 0x0012
 
 bool stream_state_init(stream_state &s, std::size_t event_capacity)
 {
-    std::memset(&s, 0, sizeof s);
-    for (pid_state &p : s.pids) {
-        p.program = -1;
-        p.section_slot = -1;
-        p.clock = -1;
-    }
-    s.first_program = -1;
-    s.reference_clock = -1;
-    s.first_pcr_clock = -1;
-
-    // calloc: pages that a stream never needs are never touched.
+    // calloc: pages that a stream never needs are never touched. The reset
+    // clears all the rest, so that the large state is written only once.
     s.sections = static_cast<section_buffer *>(std::calloc(MAX_SECTION_PIDS, sizeof(section_buffer)));
     s.events.entries = static_cast<event *>(std::calloc(event_capacity ? event_capacity : 1, sizeof(event)));
     s.events.capacity = event_capacity;
@@ -36,7 +28,47 @@ bool stream_state_init(stream_state &s, std::size_t event_capacity)
         if (!c.pending)
             return false;
     }
+    s.periods = period_state{};  // off until periods_init
+    s.plot = nullptr;            // none until plot_create
+    stream_state_reset(s);
+    return true;
+}
+
+void stream_state_reset(stream_state &s)
+{
+    // The buffers are read only up to their counts, which start again at 0,
+    // so they are kept as they are; so is what periods_init and plot_create
+    // set up.
+    section_buffer *sections = s.sections;
+    event_list events = {s.events.entries, s.events.capacity, 0};
+    pending_occurrence *pending[MAX_CLOCKS];
+    for (unsigned i = 0; i < MAX_CLOCKS; ++i)
+        pending[i] = s.clocks[i].pending;
+    bool periods_enabled = s.periods.enabled, periods_json = s.periods.json;
+    std::int64_t period_length = s.periods.length;
+    event_list period_events = {s.periods.events.entries, s.periods.events.capacity, 0};
+    plot_state *plot = s.plot;
+
+    std::memset(&s, 0, sizeof s);
+    s.sections = sections;
+    s.events = events;
+    for (unsigned i = 0; i < MAX_CLOCKS; ++i)
+        s.clocks[i].pending = pending[i];
+    s.periods.enabled = periods_enabled;
+    s.periods.json = periods_json;
+    s.periods.length = period_length;
+    s.periods.events = period_events;
+    s.plot = plot;
+    if (plot)
+        plot_reset(*plot);
+    for (pid_state &p : s.pids) {
+        p.program = -1;
+        p.section_slot = -1;
+        p.clock = -1;
+    }
+    s.first_program = -1;
+    s.reference_clock = -1;
+    s.first_pcr_clock = -1;
     for (std::uint16_t pid : TABLE_PIDS)
         watch_sections(s, pid);
-    return true;
 }

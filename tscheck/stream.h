@@ -274,3 +274,7 @@ struct stream_state {
 // Sets up a state for a new stream with room for the first event_capacity
 // events; false when memory for it could not be had.
 bool stream_state_init(stream_state &s, std::size_t event_capacity);
+
+// Sets up an initialised state for another stream, keeping its memory, its
+// room for events, its periods as periods_init set them and its picture.
+void stream_state_reset(stream_state &s);
