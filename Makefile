@@ -45,23 +45,27 @@ bench:
 	cmake --build build-bench -j $(JOBS)
 	build-bench/bench/tsbench build-bench build-bench $(BENCH_STREAMS)
 
-# The three libFuzzer targets side by side for FUZZ_SECONDS each, seeded
-# with slices of six packets of the corpus, inputs up to six packets long
-# (short inputs let mutations reach every header path quickly); findings
-# land in build-fuzz/.
+# The libFuzzer targets side by side for FUZZ_SECONDS each, seeded with
+# slices of the corpus; findings land in build-fuzz/. The three filters get
+# slices and inputs of six packets (short inputs let mutations reach every
+# header path quickly); tscheck gets 24, room for the sections, PCRs and PES
+# starts whose state its checks carry from packet to packet.
 FUZZ_SECONDS ?= 600
 fuzz:
 	CXX=clang++ cmake -S . -B build-fuzz -DTSPEEK_FUZZ=ON -DBUILD_TESTING=OFF
-	cmake --build build-fuzz -j $(JOBS) --target fuzz_stampscan fuzz_hdrlist fuzz_hdrlistpos
-	rm -rf build-fuzz/seeds && mkdir -p build-fuzz/seeds
+	cmake --build build-fuzz -j $(JOBS) --target fuzz_stampscan fuzz_hdrlist fuzz_hdrlistpos fuzz_tscheck
+	rm -rf build-fuzz/seeds build-fuzz/seeds-tscheck && mkdir -p build-fuzz/seeds build-fuzz/seeds-tscheck
 	for s in samples/*.ts tests/streams/*.ts; do \
-	  split -b 1128 -a 3 $$s build-fuzz/seeds/$$(basename $$s .ts)-; done
-	for p in stampscan hdrlist hdrlistpos; do \
+	  split -b 1128 -a 3 $$s build-fuzz/seeds/$$(basename $$s .ts)-; \
+	  split -b 4512 -a 3 $$s build-fuzz/seeds-tscheck/$$(basename $$s .ts)-; done
+	for p in stampscan hdrlist hdrlistpos tscheck; do \
 	  mkdir -p build-fuzz/corpus-$$p; \
-	  (cd build-fuzz && tests/fuzz/fuzz_$$p corpus-$$p seeds -max_len=1128 -dict=../tests/fuzz/ts.dict \
+	  if [ $$p = tscheck ]; then seeds=seeds-tscheck len=4512; else seeds=seeds len=1128; fi; \
+	  (cd build-fuzz && tests/fuzz/fuzz_$$p corpus-$$p $$seeds -max_len=$$len -dict=../tests/fuzz/ts.dict \
 	    -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 > fuzz-$$p.log 2>&1) & \
 	done; wait
-	tail -n 14 build-fuzz/fuzz-*.log
+	@for p in stampscan hdrlist hdrlistpos tscheck; do echo "== fuzz_$$p"; \
+	  grep -E '^#[0-9]+.*DONE|^stat::|ERROR|fuzz check failed|Test unit written' build-fuzz/fuzz-$$p.log || true; done
 
 clean:
 	rm -rf $(BUILD)
