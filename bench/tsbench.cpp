@@ -2,8 +2,9 @@
 // random bytes, file on stdin and output to /dev/null, alternating with
 // `cat` of the same file, and prints wall time, throughput, CPU time (user
 // plus system) and its ratio to cat's, fastest against fastest. Then peak
-// memory for a small and a large input, and the run through a pipe from
-// cat, by wall time.
+// memory for a small, a large and a very large input (the large one written
+// into the pipe again and again), and the run through a pipe from cat, by
+// wall time. tscheck is measured twice: the text report and --json.
 //
 // Usage: tsbench BIN_DIR WORK_DIR STREAM.ts...
 #include <algorithm>
@@ -29,6 +30,9 @@ namespace {
 constexpr int RUNS = 9;
 constexpr std::uint64_t REAL_STREAM_BYTES = 200ull << 20;
 constexpr std::uint64_t RANDOM_BYTES = 20ull << 20;
+constexpr int HUGE_REPEATS = 25;  // the 200 MB stream 25 times: 5 GB, never on disk
+
+using command = std::vector<std::string>;
 
 struct measure {
     double wall_s;
@@ -76,14 +80,14 @@ double now()
 }
 
 // PROGRAM < file > /dev/null
-measure run_file(const std::string &program, const std::string &file)
+measure run_file(const command &program, const std::string &file)
 {
     int in = open(file.c_str(), O_RDONLY);
     int out = open("/dev/null", O_WRONLY);
     if (in < 0 || out < 0)
         die(file);
     double t0 = now();
-    pid_t pid = spawn({program}, in, out);
+    pid_t pid = spawn(program, in, out);
     measure m = reap(pid);
     m.wall_s = now() - t0;
     close(in);
@@ -92,7 +96,7 @@ measure run_file(const std::string &program, const std::string &file)
 }
 
 // cat file | PROGRAM > /dev/null, by wall time; memory of PROGRAM.
-measure run_pipe(const std::string &program, const std::string &file)
+measure run_pipe(const command &program, const std::string &file)
 {
     int p[2];
     if (pipe2(p, O_CLOEXEC) != 0)
@@ -102,7 +106,7 @@ measure run_pipe(const std::string &program, const std::string &file)
     double t0 = now();
     pid_t cat = spawn({"cat"}, in, p[1]);
     close(p[1]);
-    pid_t pid = spawn({program}, p[0], out);
+    pid_t pid = spawn(program, p[0], out);
     close(p[0]);
     measure m = reap(pid);
     reap(cat);
@@ -113,28 +117,31 @@ measure run_pipe(const std::string &program, const std::string &file)
 }
 
 // Peak resident memory (VmHWM) of PROGRAM fed the file through a pipe,
-// read once the last byte is written. wait4's figure would include this
-// process: a posix_spawn child starts in its memory, and exec keeps the peak.
-long peak_kib(const std::string &program, const std::string &file)
+// repeats times over, read once the last byte is written. wait4's figure
+// would include this process: a posix_spawn child starts in its memory, and
+// exec keeps the peak.
+long peak_kib(const command &program, const std::string &file, int repeats = 1)
 {
     int p[2];
     if (pipe2(p, O_CLOEXEC) != 0)
         die("pipe");
     int out = open("/dev/null", O_WRONLY);
-    pid_t pid = spawn({program}, p[0], out);
+    pid_t pid = spawn(program, p[0], out);
     close(p[0]);
-    FILE *in = std::fopen(file.c_str(), "rb");
-    if (!in)
-        die(file);
-    char buf[65536];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, in)) > 0;)
-        for (std::size_t done = 0; done < n;) {
-            ssize_t w = write(p[1], buf + done, n - done);
-            if (w <= 0)
-                die("write");
-            done += std::size_t(w);
-        }
-    std::fclose(in);
+    for (int r = 0; r < repeats; ++r) {
+        FILE *in = std::fopen(file.c_str(), "rb");
+        if (!in)
+            die(file);
+        char buf[65536];
+        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, in)) > 0;)
+            for (std::size_t done = 0; done < n;) {
+                ssize_t w = write(p[1], buf + done, n - done);
+                if (w <= 0)
+                    die("write");
+                done += std::size_t(w);
+            }
+        std::fclose(in);
+    }
     long kib = 0;
     std::string status = "/proc/" + std::to_string(pid) + "/status";
     if (FILE *f = std::fopen(status.c_str(), "r")) {
@@ -224,46 +231,53 @@ int main(int argc, char **argv)
         if (std::system(cmd.c_str()) != 0)
             die("head");
     }
-    const std::vector<std::pair<std::string, std::string>> programs = {
-        {"stampscan", bin + "/stampscan/stampscan"},
-        {"hdrlist", bin + "/listers/hdrlist"},
-        {"hdrlistpos", bin + "/listers/hdrlistpos"}};
+    const std::string tscheck = bin + "/tscheck/tscheck";
+    const std::vector<std::pair<std::string, command>> programs = {
+        {"stampscan", {bin + "/stampscan/stampscan"}},
+        {"hdrlist", {bin + "/listers/hdrlist"}},
+        {"hdrlistpos", {bin + "/listers/hdrlistpos"}},
+        {"tscheck", {tscheck}},
+        {"tscheck --json", {tscheck, "--json"}}};
     const std::vector<std::pair<std::string, std::string>> inputs = {
         {"real", real}, {"random", random}};
 
     std::printf("file on stdin, output to /dev/null; fastest of %d alternating runs\n", RUNS);
-    std::printf("%-11s %-7s %9s %9s %10s %9s %9s %10s\n", "program", "input", "MB", "wall ms",
+    std::printf("%-14s %-7s %9s %9s %10s %9s %9s %10s\n", "program", "input", "MB", "wall ms",
                 "MB/s", "cpu ms", "cat cpu", "cpu ratio");
     for (const auto &[input_name, file] : inputs) {
         double mb = double(file_size(file)) / 1e6;
         for (const auto &[name, path] : programs) {
             best prog, cat;
             for (int i = 0; i < RUNS; ++i) {
-                cat.add(run_file("cat", file));
+                cat.add(run_file({"cat"}, file));
                 prog.add(run_file(path, file));
             }
-            std::printf("%-11s %-7s %9.1f %9.1f %10.1f %9.1f %9.1f %10.2f\n", name.c_str(),
+            std::printf("%-14s %-7s %9.1f %9.1f %10.1f %9.1f %9.1f %10.2f\n", name.c_str(),
                         input_name.c_str(), mb, prog.fastest.wall_s * 1e3, mb / prog.fastest.wall_s,
                         prog.fastest.cpu_s * 1e3, cat.fastest.cpu_s * 1e3,
                         prog.fastest.cpu_s / std::max(cat.fastest.cpu_s, 1e-4));
         }
     }
 
-    std::printf("\npeak resident memory (VmHWM) against input size, KiB\n");
+    std::printf("\npeak resident memory (VmHWM) against input size, KiB; 5 GB is the 200 MB\n"
+                "stream %d times over into the pipe\n", HUGE_REPEATS);
+    auto peaks = [&](const std::string &name, const command &path) {
+        std::printf("%-14s 1 MB: %ld   200 MB: %ld   5 GB: %ld\n", name.c_str(), peak_kib(path, small),
+                    peak_kib(path, real), peak_kib(path, real, HUGE_REPEATS));
+    };
     for (const auto &[name, path] : programs)
-        std::printf("%-11s 1 MB: %ld   200 MB: %ld\n", name.c_str(), peak_kib(path, small),
-                    peak_kib(path, real));
-    std::printf("%-11s 1 MB: %ld   200 MB: %ld\n", "cat", peak_kib("cat", small), peak_kib("cat", real));
+        peaks(name, path);
+    peaks("cat", {"cat"});
 
     std::printf("\ncat FILE | PROGRAM > /dev/null against cat FILE | cat > /dev/null; wall time\n");
-    std::printf("%-11s %9s %9s %10s\n", "program", "wall ms", "cat ms", "ratio");
+    std::printf("%-14s %9s %9s %10s\n", "program", "wall ms", "cat ms", "ratio");
     for (const auto &[name, path] : programs) {
         best prog, cat;
         for (int i = 0; i < RUNS; ++i) {
-            cat.add(run_pipe("cat", real));
+            cat.add(run_pipe({"cat"}, real));
             prog.add(run_pipe(path, real));
         }
-        std::printf("%-11s %9.1f %9.1f %10.2f\n", name.c_str(), prog.fastest.wall_s * 1e3,
+        std::printf("%-14s %9.1f %9.1f %10.2f\n", name.c_str(), prog.fastest.wall_s * 1e3,
                     cat.fastest.wall_s * 1e3, prog.fastest.wall_s / cat.fastest.wall_s);
     }
     return 0;
