@@ -5,6 +5,7 @@
 // gives the counts a reader of the stream would expect.
 #include "json_counts.h"
 #include "run_program.h"
+#include "synthetic_stream.h"
 #include "ts_build.h"
 
 #include <functional>
@@ -280,6 +281,36 @@ TEST(tscheck_sections, table_ids_on_the_pat_and_cat_pids)
         report r = check(c.input);
         EXPECT_EQ(r.counts, only(c.counts)) << c.name;
     }
+}
+
+// A new PAT that moves the program's PMT to another PID: the old PID is no
+// PMT PID any more, so that no PMT_error counts the PMTs that stop coming
+// there, and the program's PMT is the one on the new PID.
+TEST(tscheck_sections, a_pmt_that_moves_to_another_pid)
+{
+    constexpr std::uint16_t MOVED_PMT_PID = SYNTHETIC_PMT_PID + 1;
+    constexpr double MOVED_AT = 1.0;  // seconds; 2 s of stream time follow
+    section_fields moved;
+    moved.version_number = 1;
+    moved.body = pat_body({{1, MOVED_PMT_PID}});
+    synthetic_options o;
+    o.seconds = 3.0;
+    o.edit = [&](synthetic_packet &p) {
+        if (p.time < MOVED_AT)
+            return true;
+        std::uint8_t cc = static_cast<unsigned char>(p.packet[3]) & 0x0F;
+        if (p.pid == 0) {
+            p.packet = section_packets(0, {long_section(moved)}, cc);
+        } else if (p.pid == SYNTHETIC_PMT_PID) {
+            p.packet[1] = char((p.packet[1] & 0xE0) | (MOVED_PMT_PID >> 8));
+            p.packet[2] = char(MOVED_PMT_PID & 0xFF);
+        }
+        return true;
+    };
+    report r = check(synthetic_stream(o));
+    EXPECT_EQ(r.counts, only({}));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.json.find("\"pmt_pid\": 4097, \"pcr_pid\": 256"), std::string::npos) << r.json;
 }
 
 TEST(tscheck_pids, every_pid)

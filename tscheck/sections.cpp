@@ -56,6 +56,14 @@ int find_program(const stream_state &s, std::uint16_t program_number)
     return -1;
 }
 
+bool is_pmt_pid_of_a_program(const stream_state &s, std::uint16_t pid)
+{
+    for (unsigned i = 0; i < s.program_count; ++i)
+        if (s.programs[i].pmt_pid == pid)
+            return true;
+    return false;
+}
+
 void read_pat(stream_state &s, const unsigned char *d, std::size_t total)
 {
     bool first = d[6] == 0;  // section_number 0 lists the first program
@@ -76,8 +84,16 @@ void read_pat(stream_state &s, const unsigned char *d, std::size_t total)
             g.pcr_pid = NO_PCR_PID;
             g.stream_count = 0;
         } else if (s.programs[index].pmt_pid != pmt_pid) {
+            std::uint16_t old_pid = s.programs[index].pmt_pid;
             s.programs[index].pmt_pid = pmt_pid;
             s.programs[index].pmt_known = false;
+            // The PMT moved: its old PID is no PMT PID any more (unless
+            // another program's PMT is there), so PMTs that stop coming
+            // there are no PMT_error.
+            if (!is_pmt_pid_of_a_program(s, old_pid)) {
+                s.pids[old_pid].role &= std::uint8_t(~ROLE_PMT);
+                s.pids[old_pid].last_pmt = repetition{};
+            }
         }
         s.pids[pmt_pid].role |= ROLE_PMT;
         watch_sections(s, pmt_pid);
