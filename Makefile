@@ -49,7 +49,8 @@ bench:
 # slices of the corpus; findings land in build-fuzz/. The three filters get
 # slices and inputs of six packets (short inputs let mutations reach every
 # header path quickly); tscheck gets 24, room for the sections, PCRs and PES
-# starts whose state its checks carry from packet to packet.
+# starts whose state its checks carry from packet to packet, and slices of
+# thinned streams that span seconds in those 24 (tests/fuzz/thin_seeds.py).
 FUZZ_SECONDS ?= 600
 fuzz:
 	CXX=clang++ cmake -S . -B build-fuzz -DTSPEEK_FUZZ=ON -DBUILD_TESTING=OFF
@@ -57,7 +58,8 @@ fuzz:
 	rm -rf build-fuzz/seeds build-fuzz/seeds-tscheck && mkdir -p build-fuzz/seeds build-fuzz/seeds-tscheck
 	for s in samples/*.ts tests/streams/*.ts; do \
 	  split -b 1128 -a 3 $$s build-fuzz/seeds/$$(basename $$s .ts)-; \
-	  split -b 4512 -a 3 $$s build-fuzz/seeds-tscheck/$$(basename $$s .ts)-; done
+	  split -b 4512 -a 3 $$s build-fuzz/seeds-tscheck/$$(basename $$s .ts)-; \
+	  python3 tests/fuzz/thin_seeds.py $$s build-fuzz/seeds-tscheck/thin-$$(basename $$s .ts)-; done
 	for p in stampscan hdrlist hdrlistpos tscheck; do \
 	  mkdir -p build-fuzz/corpus-$$p; \
 	  if [ $$p = tscheck ]; then seeds=seeds-tscheck len=4512; else seeds=seeds len=1128; fi; \
