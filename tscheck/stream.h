@@ -94,7 +94,9 @@ struct pending_occurrence {
 constexpr std::size_t PENDING_MAX = 65536;
 // Clocks go only to PIDs that give time: the first PID with a PCR, and the
 // PCR_PID of each program; a PCR in damaged packets elsewhere takes none.
-constexpr unsigned MAX_CLOCKS = 16;
+// Eight, so that all of them full of pending occurrences (1 MiB each) keep
+// the peak memory under 16 MiB.
+constexpr unsigned MAX_CLOCKS = 8;
 
 // Kinds of occurrence, as bits: one occurrence may serve several consumers.
 constexpr unsigned OCC_PAT = 1;       // a PAT section starts: repetition on stream time
