@@ -4,7 +4,8 @@
 // plus system) and its ratio to cat's, fastest against fastest. Then peak
 // memory for a small, a large and a very large input (the large one written
 // into the pipe again and again), and the run through a pipe from cat, by
-// wall time. tscheck is measured twice: the text report and --json.
+// wall time. tscheck is measured four times: the text report, --json,
+// --every 1 and --svg (the picture into WORK_DIR/bench.svg).
 //
 // Usage: tsbench BIN_DIR WORK_DIR STREAM.ts...
 #include <algorithm>
@@ -237,12 +238,14 @@ int main(int argc, char **argv)
         {"hdrlist", {bin + "/listers/hdrlist"}},
         {"hdrlistpos", {bin + "/listers/hdrlistpos"}},
         {"tscheck", {tscheck}},
-        {"tscheck --json", {tscheck, "--json"}}};
+        {"tscheck --json", {tscheck, "--json"}},
+        {"tscheck --every 1", {tscheck, "--every", "1"}},
+        {"tscheck --svg", {tscheck, "--svg", work + "/bench.svg"}}};
     const std::vector<std::pair<std::string, std::string>> inputs = {
         {"real", real}, {"random", random}};
 
     std::printf("file on stdin, output to /dev/null; fastest of %d alternating runs\n", RUNS);
-    std::printf("%-14s %-7s %9s %9s %10s %9s %9s %10s\n", "program", "input", "MB", "wall ms",
+    std::printf("%-18s %-7s %9s %9s %10s %9s %9s %10s\n", "program", "input", "MB", "wall ms",
                 "MB/s", "cpu ms", "cat cpu", "cpu ratio");
     for (const auto &[input_name, file] : inputs) {
         double mb = double(file_size(file)) / 1e6;
@@ -252,7 +255,7 @@ int main(int argc, char **argv)
                 cat.add(run_file({"cat"}, file));
                 prog.add(run_file(path, file));
             }
-            std::printf("%-14s %-7s %9.1f %9.1f %10.1f %9.1f %9.1f %10.2f\n", name.c_str(),
+            std::printf("%-18s %-7s %9.1f %9.1f %10.1f %9.1f %9.1f %10.2f\n", name.c_str(),
                         input_name.c_str(), mb, prog.fastest.wall_s * 1e3, mb / prog.fastest.wall_s,
                         prog.fastest.cpu_s * 1e3, cat.fastest.cpu_s * 1e3,
                         prog.fastest.cpu_s / std::max(cat.fastest.cpu_s, 1e-4));
@@ -262,7 +265,7 @@ int main(int argc, char **argv)
     std::printf("\npeak resident memory (VmHWM) against input size, KiB; 5 GB is the 200 MB\n"
                 "stream %d times over into the pipe\n", HUGE_REPEATS);
     auto peaks = [&](const std::string &name, const command &path) {
-        std::printf("%-14s 1 MB: %ld   200 MB: %ld   5 GB: %ld\n", name.c_str(), peak_kib(path, small),
+        std::printf("%-18s 1 MB: %ld   200 MB: %ld   5 GB: %ld\n", name.c_str(), peak_kib(path, small),
                     peak_kib(path, real), peak_kib(path, real, HUGE_REPEATS));
     };
     for (const auto &[name, path] : programs)
@@ -270,14 +273,14 @@ int main(int argc, char **argv)
     peaks("cat", {"cat"});
 
     std::printf("\ncat FILE | PROGRAM > /dev/null against cat FILE | cat > /dev/null; wall time\n");
-    std::printf("%-14s %9s %9s %10s\n", "program", "wall ms", "cat ms", "ratio");
+    std::printf("%-18s %9s %9s %10s\n", "program", "wall ms", "cat ms", "ratio");
     for (const auto &[name, path] : programs) {
         best prog, cat;
         for (int i = 0; i < RUNS; ++i) {
             cat.add(run_pipe({"cat"}, real));
             prog.add(run_pipe(path, real));
         }
-        std::printf("%-14s %9.1f %9.1f %10.2f\n", name.c_str(), prog.fastest.wall_s * 1e3,
+        std::printf("%-18s %9.1f %9.1f %10.2f\n", name.c_str(), prog.fastest.wall_s * 1e3,
                     cat.fastest.wall_s * 1e3, prog.fastest.wall_s / cat.fastest.wall_s);
     }
     return 0;

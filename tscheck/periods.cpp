@@ -60,6 +60,7 @@ void period_event(stream_state &s, const event &e)
     period_state &p = s.periods;
     if (p.in_packet && e.offset >= p.packet_offset) {
         ++p.packet_counts[e.check];
+        p.packet_had_events = true;
         if (p.packet_event_count < PACKET_EVENTS_MAX)
             p.packet_events[p.packet_event_count++] = e;
         return;
@@ -81,6 +82,9 @@ void end_packet(stream_state &s)
     p.in_packet = false;
     if (p.close_due)
         close_periods(s);
+    if (!p.packet_had_events)
+        return;  // most packets: nothing to move
+    p.packet_had_events = false;
     for (unsigned c = 0; c < CHECK_COUNT; ++c) {
         p.counts[c] += p.packet_counts[c];
         p.packet_counts[c] = 0;

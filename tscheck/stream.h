@@ -232,6 +232,7 @@ struct period_state {
     // which period the packet falls.
     bool in_packet;
     std::uint64_t packet_offset;
+    bool packet_had_events;
     std::uint64_t packet_counts[CHECK_COUNT];
     event packet_events[PACKET_EVENTS_MAX];
     std::size_t packet_event_count;
