@@ -63,12 +63,6 @@ TEST_P(golden, tscheck_report)
     EXPECT_EQ(r.status, c.tscheck_status);
 }
 
-INSTANTIATE_TEST_SUITE_P(streams, golden, testing::ValuesIn(STREAMS), [](const auto &i) {
-    std::string n = i.param.name;
-    for (char &ch : n)
-        if (ch == '-')
-            ch = '_';
-    return n;
-});
+INSTANTIATE_TEST_SUITE_P(streams, golden, testing::ValuesIn(STREAMS), [](const auto &i) { return test_name_of(i.param.name); });
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "run_program.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -85,6 +86,14 @@ void set_nonblocking(int fd)
 }
 
 }  // namespace
+
+std::string test_name_of(const std::string &name)
+{
+    std::string n;
+    for (char ch : name)
+        n += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+    return n;
+}
 
 std::string read_file(const std::string &path)
 {

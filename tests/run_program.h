@@ -53,6 +53,10 @@ struct run_options {
     int interrupt_signal = 0;
 };
 
+// A case's name as a test name: every character but letters and digits
+// becomes '_'.
+std::string test_name_of(const std::string &name);
+
 // The bytes of a file; aborts the test program when it cannot be read.
 std::string read_file(const std::string &path);
 

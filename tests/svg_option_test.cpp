@@ -179,12 +179,6 @@ TEST_P(svg_of, is_well_formed_and_says_what_is_missing)
     EXPECT_EQ(r.status, tscheck(c.data, {}).status);
 }
 
-INSTANTIATE_TEST_SUITE_P(inputs, svg_of, testing::ValuesIn(inputs()), [](const auto &i) {
-    std::string n = i.param.name;
-    for (char &ch : n)
-        if (ch == '-')
-            ch = '_';
-    return n;
-});
+INSTANTIATE_TEST_SUITE_P(inputs, svg_of, testing::ValuesIn(inputs()), [](const auto &i) { return test_name_of(i.param.name); });
 
 }  // namespace

@@ -143,10 +143,7 @@ TEST_P(every_sums, periods_add_up_to_the_totals)
 }
 
 INSTANTIATE_TEST_SUITE_P(streams, every_sums, testing::ValuesIn(every_cases()), [](const auto &i) {
-    std::string n;
-    for (char ch : i.param.name.substr(i.param.name.rfind('/') + 1))
-        n += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-    return n;
+    return test_name_of(i.param.name.substr(i.param.name.rfind('/') + 1));
 });
 
 // A packet lost in a constant-rate stream, as a multiplexer that fills the

@@ -54,13 +54,7 @@ TEST_P(faults, counted_by_the_check_they_aim_at)
     EXPECT_EQ(after.status, any ? 1 : 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(corpus, faults, testing::ValuesIn(fault_cases()), [](const auto &i) {
-    std::string n = i.param.name;
-    for (char &ch : n)
-        if (ch == '-')
-            ch = '_';
-    return n;
-});
+INSTANTIATE_TEST_SUITE_P(corpus, faults, testing::ValuesIn(fault_cases()), [](const auto &i) { return test_name_of(i.param.name); });
 
 }  // namespace
 
