@@ -313,6 +313,37 @@ TEST(tscheck_sections, a_pmt_that_moves_to_another_pid)
     EXPECT_NE(r.json.find("\"pmt_pid\": 4097, \"pcr_pid\": 256"), std::string::npos) << r.json;
 }
 
+TEST(tscheck_sections, a_program_that_a_new_pat_drops)
+{
+    // Program 2 until 1 s, then a PAT of version 1 without it: its PMTs
+    // stop on purpose, and the end of the stream counts no PMT_error.
+    constexpr std::uint16_t DROPPED_PMT_PID = SYNTHETIC_PMT_PID + 1;
+    constexpr double DROPPED_AT = 1.0;
+    section_fields both, one;
+    both.body = pat_body({{1, SYNTHETIC_PMT_PID}, {2, DROPPED_PMT_PID}});
+    one.version_number = 1;
+    one.body = pat_body({{1, SYNTHETIC_PMT_PID}});
+    section_fields pmt2;
+    pmt2.table_id = TABLE_PMT;
+    pmt2.table_id_extension = 2;
+    pmt2.body = pmt_body(SYNTHETIC_VIDEO_PID, {});
+    std::uint8_t pmt2_cc = 0;
+    synthetic_options o;
+    o.seconds = 3.0;
+    o.edit = [&](synthetic_packet &p) {
+        std::uint8_t cc = static_cast<unsigned char>(p.packet[3]) & 0x0F;
+        bool before = p.time < DROPPED_AT;
+        if (p.pid == 0)
+            p.packet = section_packets(0, {long_section(before ? both : one)}, cc);
+        else if (p.pid == 0x1FFF && before)
+            p.packet = section_packets(DROPPED_PMT_PID, {long_section(pmt2)}, pmt2_cc++ & 0x0F);
+        return true;
+    };
+    report r = check(synthetic_stream(o));
+    EXPECT_EQ(r.counts, only({}));
+    EXPECT_EQ(r.status, 0);
+}
+
 TEST(tscheck_pids, every_pid)
 {
     bytes once, twice;

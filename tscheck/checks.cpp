@@ -293,10 +293,18 @@ void end_of_stream(stream_state &s)
     const clock_state &c = s.clocks[s.reference_clock];
     instant end{true, c.epoch, c.stream_time, c.epoch_start, c.last_pcr};
     absence_check(s, s.last_pat, end, PSI_REPETITION_MAX, PAT_error, PAT_PID, true);
+    // Only the PMTs of programs that the last PAT still lists: a program
+    // that a new PAT dropped has stopped on purpose.
+    for (unsigned i = 0; i < s.program_count; ++i) {
+        const program &g = s.programs[i];
+        bool counted = false;  // two programs may share a PMT PID
+        for (unsigned k = 0; k < i; ++k)
+            counted = counted || (s.programs[k].pmt_pid == g.pmt_pid && int(s.programs[k].pat_version) == s.pat_version);
+        if (int(g.pat_version) == s.pat_version && !counted)
+            absence_check(s, s.pids[g.pmt_pid].last_pmt, end, PSI_REPETITION_MAX, PMT_error, g.pmt_pid, false);
+    }
     for (unsigned pid = 0; pid < PID_COUNT; ++pid) {
         const pid_state &p = s.pids[pid];
-        if (p.role & ROLE_PMT)
-            absence_check(s, p.last_pmt, end, PSI_REPETITION_MAX, PMT_error, std::uint16_t(pid), false);
         if (p.pts_count)
             absence_check(s, p.last_pts, end, PTS_REPETITION_MAX, PTS_error, std::uint16_t(pid), false);
     }

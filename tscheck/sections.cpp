@@ -67,6 +67,8 @@ bool is_pmt_pid_of_a_program(const stream_state &s, std::uint16_t pid)
 void read_pat(stream_state &s, const unsigned char *d, std::size_t total)
 {
     bool first = d[6] == 0;  // section_number 0 lists the first program
+    std::uint8_t version = (d[5] >> 1) & 0x1F;
+    s.pat_version = version;
     for (std::size_t at = LONG_HEADER_SIZE; at + 4 <= total - CRC_SIZE; at += 4) {
         std::uint16_t program_number = std::uint16_t(d[at] << 8 | d[at + 1]);
         std::uint16_t pmt_pid = pid_at(d + at + 2);
@@ -95,6 +97,7 @@ void read_pat(stream_state &s, const unsigned char *d, std::size_t total)
                 s.pids[old_pid].last_pmt = repetition{};
             }
         }
+        s.programs[index].pat_version = version;
         s.pids[pmt_pid].role |= ROLE_PMT;
         watch_sections(s, pmt_pid);
         if (first) {

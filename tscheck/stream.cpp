@@ -67,6 +67,7 @@ void stream_state_reset(stream_state &s)
         p.clock = -1;
     }
     s.first_program = -1;
+    s.pat_version = -1;
     s.reference_clock = -1;
     s.first_pcr_clock = -1;
     for (std::uint16_t pid : TABLE_PIDS)

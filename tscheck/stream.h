@@ -188,6 +188,7 @@ struct elementary_stream {
 struct program {
     std::uint16_t program_number;
     std::uint16_t pmt_pid;
+    std::uint8_t pat_version;  // version_number of the last PAT that listed it
     bool pmt_known;
     std::uint16_t pcr_pid;
     unsigned stream_count;
@@ -249,6 +250,7 @@ struct stream_state {
     program programs[MAX_PROGRAMS];
     unsigned program_count;
     int first_program;        // first program listed in the PAT, -1 until known
+    int pat_version;          // version_number of the last good PAT, -1 before one
     bool cat_seen;
     repetition last_pat;
 
