@@ -52,6 +52,23 @@ constexpr packet_header decode_packet_header(const unsigned char *b)
     };
 }
 
+// 33-bit PTS or DTS from its 5 bytes in a PES header; prefix and marker
+// bits are ignored.
+constexpr std::uint64_t timestamp_of(const unsigned char *b)
+{
+    return (std::uint64_t(b[0] & 0x0E) << 29) | (std::uint64_t(b[1]) << 22) |
+           (std::uint64_t(b[2] & 0xFE) << 14) | (std::uint64_t(b[3]) << 7) |
+           (std::uint64_t(b[4]) >> 1);
+}
+
+// 33-bit program_clock_reference_base from the first 5 bytes of the PCR
+// field of an adaptation field (packet bytes 6 to 10).
+constexpr std::uint64_t pcr_base_of(const unsigned char *b)
+{
+    return (std::uint64_t(b[0]) << 25) | (std::uint64_t(b[1]) << 17) | (std::uint64_t(b[2]) << 9) |
+           (std::uint64_t(b[3]) << 1) | (std::uint64_t(b[4]) >> 7);
+}
+
 // Large stdio buffers for standard input and output, so that a packet in
 // alignment costs no system call of its own. Reads and writes through
 // these functions wait, with poll, while a non-blocking descriptor has no

@@ -42,14 +42,6 @@ constexpr bool pes_header_fits(int p) { return p + 14 < int(TS_PACKET_SIZE); }
 constexpr bool dts_fits(int p) { return p + 19 <= int(TS_PACKET_SIZE); }
 constexpr bool escr_fits(int q) { return q + 6 < int(TS_PACKET_SIZE); }
 
-// 33-bit PTS or DTS from its 5 bytes; prefix and marker bits are ignored.
-constexpr std::uint64_t timestamp_of(const unsigned char *b)
-{
-    return (std::uint64_t(b[0] & 0x0E) << 29) | (std::uint64_t(b[1]) << 22) |
-           (std::uint64_t(b[2] & 0xFE) << 14) | (std::uint64_t(b[3]) << 7) |
-           (std::uint64_t(b[4]) >> 1);
-}
-
 // 33-bit ESCR_base from the ESCR field; reserved, marker and extension bits
 // are ignored.
 constexpr std::uint64_t escr_base_of(const unsigned char *e)
@@ -58,13 +50,6 @@ constexpr std::uint64_t escr_base_of(const unsigned char *e)
            (std::uint64_t(e[1]) << 20) | (std::uint64_t(e[2] & 0xF8) << 12) |
            (std::uint64_t(e[2] & 0x03) << 13) | (std::uint64_t(e[3]) << 5) |
            (std::uint64_t(e[4]) >> 3);
-}
-
-// 33-bit program_clock_reference_base from bytes 6 to 10.
-constexpr std::uint64_t pcr_base_of(const unsigned char *b)
-{
-    return (std::uint64_t(b[0]) << 25) | (std::uint64_t(b[1]) << 17) | (std::uint64_t(b[2]) << 9) |
-           (std::uint64_t(b[3]) << 1) | (std::uint64_t(b[4]) >> 7);
 }
 
 // Appends a fixed piece of text.

@@ -111,4 +111,21 @@ inline bytes joined(const std::vector<bytes> &packets)
     return all;
 }
 
+// 40 PIDs from 0x0200 on with two PCRs each, 40 ms apart: more PCR PIDs
+// than the picture draws.
+inline std::vector<bytes> many_pcr_pids()
+{
+    std::vector<bytes> packets;
+    for (int round = 0; round < 2; ++round)
+        for (std::uint16_t pid = 0x200; pid < 0x200 + 40; ++pid) {
+            packet_fields f;
+            f.pid = pid;
+            f.adaptation_field = true;
+            f.payload = false;
+            f.adaptation = adaptation_with_pcr(std::uint64_t(round) * 3600);
+            packets.push_back(make_packet(f));
+        }
+    return packets;
+}
+
 }  // namespace

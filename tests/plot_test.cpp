@@ -37,11 +37,7 @@ struct checked {
     }
     ~checked()
     {
-        std::free(s->sections);
-        std::free(s->events.entries);
-        for (clock_state &c : s->clocks)
-            std::free(c.pending);
-        plot_free(s->plot);
+        stream_state_free(*s);
         std::free(s);
     }
     const plot_state &plot() const { return *s->plot; }
@@ -183,11 +179,7 @@ TEST(plot_picture, stays_under_2_mb_with_every_series_and_column_full)
     EXPECT_LT(size, std::size_t(2) << 20);
     EXPECT_EQ(xml_problem(std::string(text, size)), "");
     std::free(text);
-    std::free(s->sections);
-    std::free(s->events.entries);
-    for (clock_state &c : s->clocks)
-        std::free(c.pending);
-    plot_free(s->plot);
+    stream_state_free(*s);
     std::free(s);
 }
 
@@ -333,19 +325,7 @@ TEST(plot_series, sample_has_a_series_per_pid_and_kind_and_the_video_dts)
 
 TEST(plot_series, pids_past_the_cap_are_counted_not_drawn)
 {
-    // 40 PCR PIDs, two PCRs each, 40 ms apart.
-    std::vector<bytes> packets;
-    for (int round = 0; round < 2; ++round)
-        for (std::uint16_t pid = 0x200; pid < 0x200 + 40; ++pid) {
-            packet_fields f;
-            f.pid = pid;
-            f.adaptation_field = true;
-            f.payload = false;
-            f.continuity_counter = 0;
-            f.adaptation = adaptation_with_pcr(std::uint64_t(round) * 3600);
-            packets.push_back(make_packet(f));
-        }
-    checked c(packets);
+    checked c(many_pcr_pids());
     const plot_state &g = c.plot();
     EXPECT_EQ(g.pcr_count, PLOT_PCR_SERIES);
     EXPECT_EQ(g.pcr_left_out, 40 - PLOT_PCR_SERIES);

@@ -105,21 +105,6 @@ struct input_case {
 
 void PrintTo(const input_case &c, std::ostream *os) { *os << c.name; }
 
-std::vector<bytes> many_pcr_pids()
-{
-    std::vector<bytes> packets;
-    for (int round = 0; round < 2; ++round)
-        for (std::uint16_t pid = 0x200; pid < 0x200 + 40; ++pid) {
-            packet_fields f;
-            f.pid = pid;
-            f.adaptation_field = true;
-            f.payload = false;
-            f.adaptation = adaptation_with_pcr(std::uint64_t(round) * 3600);
-            packets.push_back(make_packet(f));
-        }
-    return packets;
-}
-
 std::vector<input_case> inputs()
 {
     std::vector<input_case> cases;

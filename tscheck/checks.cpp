@@ -58,18 +58,10 @@ constexpr bool has_optional_pes_header(std::uint8_t stream_id)
     }
 }
 
-constexpr std::int64_t timestamp_of(const unsigned char *b)
-{
-    return (std::int64_t(b[0] & 0x0E) << 29) | (std::int64_t(b[1]) << 22) |
-           (std::int64_t(b[2] & 0xFE) << 14) | (std::int64_t(b[3]) << 7) |
-           (std::int64_t(b[4]) >> 1);
-}
-
 // program_clock_reference_base * 300 + program_clock_reference_extension.
 constexpr std::int64_t pcr_of(const unsigned char *b)
 {
-    std::int64_t base = (std::int64_t(b[0]) << 25) | (std::int64_t(b[1]) << 17) |
-                        (std::int64_t(b[2]) << 9) | (std::int64_t(b[3]) << 1) | (b[4] >> 7);
+    std::int64_t base = std::int64_t(pcr_base_of(b));
     std::int64_t extension = (std::int64_t(b[4] & 0x01) << 8) | b[5];
     return base * PCR_EXTENSION_PER_BASE + extension;
 }
@@ -216,7 +208,7 @@ void pes_starts(stream_state &s, pid_state &p, std::uint16_t pid, const unsigned
     bool has_dts = pts_dts_flags == 3 && size >= PES_DTS + PES_TIMESTAMP_SIZE;
     if (has_dts)
         ++p.dts_count;
-    std::uint64_t pts = std::uint64_t(timestamp_of(pes + PES_PTS));
+    std::uint64_t pts = timestamp_of(pes + PES_PTS);
     int reference = s.reference_clock;
     int own = program_clock(s, pid);
     if (own == reference) {
@@ -227,7 +219,7 @@ void pes_starts(stream_state &s, pid_state &p, std::uint16_t pid, const unsigned
             note_occurrence(s, own, offset, OCC_PTS_PCR, pid, pts);
     }
     if (has_dts && own >= 0 && s.plot)  // only the picture takes the DTS
-        note_occurrence(s, own, offset, OCC_DTS_PCR, pid, std::uint64_t(timestamp_of(pes + PES_DTS)));
+        note_occurrence(s, own, offset, OCC_DTS_PCR, pid, timestamp_of(pes + PES_DTS));
 }
 
 }  // namespace

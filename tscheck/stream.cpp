@@ -73,3 +73,19 @@ void stream_state_reset(stream_state &s)
     for (std::uint16_t pid : TABLE_PIDS)
         watch_sections(s, pid);
 }
+
+void stream_state_free(stream_state &s)
+{
+    std::free(s.sections);
+    std::free(s.events.entries);
+    std::free(s.periods.events.entries);
+    for (clock_state &c : s.clocks)
+        std::free(c.pending);
+    plot_free(s.plot);
+    s.sections = nullptr;
+    s.events.entries = nullptr;
+    s.periods.events.entries = nullptr;
+    s.plot = nullptr;
+    for (clock_state &c : s.clocks)
+        c.pending = nullptr;
+}
