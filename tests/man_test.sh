@@ -11,8 +11,14 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failed=0
 examples=0
+# The footer names the system and its version, as the project gives it.
+version=$(sed -n 's/^project(tspeek VERSION \([0-9.]*\).*/\1/p' "$src/CMakeLists.txt")
 for page in "$src"/doc/*.1; do
     name=$(basename "$page")
+    if ! grep -qx "\.Os tspeek $version" "$page"; then
+        echo "$name: footer is not \"tspeek $version\" (.Os)"
+        failed=1
+    fi
     warnings=$(man --warnings -E UTF-8 -l "$page" 2>&1 >/dev/null)
     if [ -n "$warnings" ]; then
         echo "$name: renders with warnings: $warnings"

@@ -4,7 +4,10 @@
 // mark is in the column where it belongs. The picture itself is tested in
 // svg_option_test and svg_render_test.sh.
 #include "checks.h"
+#include "events.h"
 #include "plot.h"
+#include "setup.h"
+#include "svg.h"
 #include "packet_edit.h"
 #include "ts_build.h"
 #include "xml_check.h"

@@ -1,12 +1,17 @@
-// tscheck: the health of a whole transport stream in one pass, as the
+// tscheck: the top of the program, its options, its loop and which outputs
+// run. The health of a whole transport stream in one pass, as the
 // priority 1 and 2 checks of ETSI TR 101 290, a report and an exit status.
 #include "checks.h"
-#include "framing.h"
+#include "events.h"
 #include "packet.h"
+#include "period_lines.h"
 #include "periods.h"
 #include "plot.h"
 #include "report.h"
-#include "stream.h"
+#include "run.h"
+#include "setup.h"
+#include "state.h"
+#include "svg.h"
 
 #include <cerrno>
 #include <cmath>
@@ -212,7 +217,7 @@ int main(int argc, char **argv)
     std::int64_t notice_due = now_ms() + NO_CLOCK_NOTICE_MS;
     std::uint64_t advances_seen = 0;
     for (;;) {
-        std::size_t used = frame_buffer(s, f, buffer, end);
+        std::size_t used = run_buffer(s, f, buffer, end);
         std::memmove(buffer, buffer + used, end - used);
         end -= used;
         if (o.every) {

@@ -20,11 +20,16 @@
 // - the --svg picture of that run (with text periods) is well-formed XML
 //   with no NaN or infinity written as a number.
 #include "checks.h"
+#include "events.h"
 #include "framing.h"
+#include "period_lines.h"
 #include "periods.h"
 #include "plot.h"
 #include "report.h"
-#include "stream.h"
+#include "run.h"
+#include "setup.h"
+#include "state.h"
+#include "svg.h"
 #include "xml_check.h"
 
 #include <cstdint>
@@ -502,7 +507,7 @@ void analyse_whole(stream_state &s, const std::uint8_t *data, std::size_t size)
     stream_state_reset(s);
     framing f{};
     s.bytes = size;
-    std::size_t used = frame_buffer(s, f, data, size);
+    std::size_t used = run_buffer(s, f, data, size);
     frame_end(s, f, size - used);
     end_of_stream(s);
 }
@@ -517,7 +522,7 @@ void analyse_in_pieces(stream_state &s, const std::uint8_t *data, std::size_t si
     std::uint64_t x = 0x9E3779B97F4A7C15ull ^ size;
     std::size_t end = 0, at = 0;
     for (;;) {
-        std::size_t used = frame_buffer(s, f, piece_buffer, end);
+        std::size_t used = run_buffer(s, f, piece_buffer, end);
         std::memmove(piece_buffer, piece_buffer + used, end - used);
         end -= used;
         if (at == size)

@@ -1,25 +1,16 @@
+// Analysis layer: see checks.h.
 #include "checks.h"
 
+#include "events.h"
 #include "packet.h"
-#include "periods.h"
 #include "plot.h"
+#include "repetition.h"
 #include "sections.h"
 #include "timebase.h"
 
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-
-const char *const CHECK_NAMES[CHECK_COUNT] = {
-    "TS_sync_loss",       "PAT_error", "Continuity_count_error",
-    "PMT_error",          "Transport_error", "CRC_error",
-    "PCR_repetition_error", "PCR_discontinuity_indicator_error", "PCR_accuracy_error",
-    "PTS_error",          "CAT_error",
-};
-
-const char *const CHECK_CLAUSES[CHECK_COUNT] = {
-    "1.1", "1.3", "1.4", "1.5", "2.1", "2.2", "2.3a", "2.3b", "2.4", "2.5", "2.6",
-};
 
 namespace {
 
@@ -36,8 +27,6 @@ constexpr std::size_t PES_FLAGS = 7;
 constexpr std::size_t PES_PTS = 9;
 constexpr std::size_t PES_DTS = 14;
 constexpr std::size_t PES_TIMESTAMP_SIZE = 5;
-
-constexpr std::int64_t PCR_EXTENSION_PER_BASE = 300;
 
 // Streams whose PES packets have no optional header, so no PTS
 // (ISO/IEC 13818-1, Table 2-22).
@@ -64,46 +53,6 @@ constexpr std::int64_t pcr_of(const unsigned char *b)
     std::int64_t base = std::int64_t(pcr_base_of(b));
     std::int64_t extension = (std::int64_t(b[4] & 0x01) << 8) | b[5];
     return base * PCR_EXTENSION_PER_BASE + extension;
-}
-
-void add(spread &f, double v)
-{
-    if (f.count == 0 || v < f.min)
-        f.min = v;
-    if (f.count == 0 || v > f.max)
-        f.max = v;
-    f.sum += v;
-    ++f.count;
-}
-
-// from_epoch_start: the first occurrence of an epoch is measured from the
-// epoch's start, so that a table missing from the start is seen.
-void repetition_check(stream_state &s, repetition &last, const instant &at, std::int64_t limit,
-                      check_id check, std::uint64_t offset, std::uint16_t pid, bool from_epoch_start)
-{
-    if (at.timed) {
-        bool same_epoch = last.timed && last.epoch == at.epoch;
-        if (same_epoch || from_epoch_start) {
-            std::int64_t since = at.stream_time - (same_epoch ? last.stream_time : at.epoch_start);
-            if (since > limit)
-                record_event(s, check, offset, pid, same_epoch ? DETAIL_INTERVAL : DETAIL_EPOCH_START,
-                             since, limit / TICKS_PER_MS);
-        }
-    }
-    last = repetition{at.timed, at.epoch, at.stream_time};
-}
-
-// The end of the stream as the last occurrence: a table or time stamp that
-// stopped coming counts once, not never.
-void absence_check(stream_state &s, const repetition &last, const instant &end, std::int64_t limit,
-                   check_id check, std::uint16_t pid, bool from_epoch_start)
-{
-    bool same_epoch = last.timed && last.epoch == end.epoch;
-    if (!same_epoch && !from_epoch_start)
-        return;
-    std::int64_t since = end.stream_time - (same_epoch ? last.stream_time : end.epoch_start);
-    if (since > limit)
-        record_event(s, check, s.bytes, pid, DETAIL_ABSENT, since, limit / TICKS_PER_MS);
 }
 
 // The continuity_counter of a packet outside the null PID. Returns true for
@@ -163,9 +112,9 @@ void pcr_arrives(stream_state &s, pid_state &p, std::uint16_t pid, std::uint64_t
             if (d < 0 || d > PCR_INTERVAL_MAX)
                 record_event(s, PCR_discontinuity_indicator_error, offset, pid, DETAIL_PCR_JUMP, d);
             if (d >= 0)
-                add(p.pcr_interval, double(d));
+                spread_add(p.pcr_interval, double(d));
             if (d > 0)
-                add(p.bitrate, double(offset - p.pcr_offset[1]) * 8 * 27e6 / double(d));
+                spread_add(p.bitrate, double(offset - p.pcr_offset[1]) * 8 * 27e6 / double(d));
         }
         // The estimate for the PCR before this one, from its two neighbours.
         if (p.pcr_count >= 2 && !p.pcr_discontinuity[1] && !discontinuity) {
@@ -190,8 +139,14 @@ void pcr_arrives(stream_state &s, pid_state &p, std::uint16_t pid, std::uint64_t
     p.pcr_offset[1] = offset;
     p.pcr_discontinuity[1] = discontinuity;
     ++p.pcr_count;
-    if (p.clock >= 0)
-        clock_pcr(s, p.clock, offset, pcr, discontinuity);
+    if (p.clock >= 0) {
+        settled_occurrences t = clock_settle(s, p.clock, offset, pcr, discontinuity);
+        for (std::size_t i = 0; i < t.count; ++i) {
+            timed_occurrence o = settled_occurrence(s, t, i);
+            deliver_occurrence(s, o.at, o.kinds, o.pid, o.value, o.offset);
+        }
+        clock_advance(s, t);
+    }
     plot_pcr(s, pid);
 }
 
@@ -212,105 +167,15 @@ void pes_starts(stream_state &s, pid_state &p, std::uint16_t pid, const unsigned
     int reference = s.reference_clock;
     int own = program_clock(s, pid);
     if (own == reference) {
-        note_occurrence(s, reference, offset, OCC_PTS | OCC_PTS_PCR, pid, pts);
+        occurrence(s, reference, offset, OCC_PTS | OCC_PTS_PCR, pid, pts);
     } else {
-        note_occurrence(s, reference, offset, OCC_PTS, pid, pts);
+        occurrence(s, reference, offset, OCC_PTS, pid, pts);
         if (own >= 0)
-            note_occurrence(s, own, offset, OCC_PTS_PCR, pid, pts);
+            occurrence(s, own, offset, OCC_PTS_PCR, pid, pts);
     }
     if (has_dts && own >= 0 && s.plot)  // only the picture takes the DTS
-        note_occurrence(s, own, offset, OCC_DTS_PCR, pid, timestamp_of(pes + PES_DTS));
+        occurrence(s, own, offset, OCC_DTS_PCR, pid, timestamp_of(pes + PES_DTS));
 }
-
-}  // namespace
-
-void keep_event(event_list &l, const event &e)
-{
-    if (l.size == l.capacity && (l.size == 0 || e.offset >= l.entries[l.size - 1].offset))
-        return;
-    // Events mostly come in order of offset; those settled at a later PCR
-    // may come behind and are put in their place.
-    std::size_t at = l.size;
-    while (at > 0 && l.entries[at - 1].offset > e.offset)
-        --at;
-    std::size_t moved = (l.size == l.capacity ? l.size - 1 : l.size) - at;
-    std::memmove(l.entries + at + 1, l.entries + at, moved * sizeof(event));
-    l.entries[at] = e;
-    if (l.size < l.capacity)
-        ++l.size;
-}
-
-void record_event(stream_state &s, check_id check, std::uint64_t offset, std::uint16_t pid,
-                  detail_kind detail, std::int64_t a, std::int64_t b, std::int32_t c)
-{
-    plot_event(s, check, offset);
-    if (s.counts[check]++ == 0 || offset < s.first_offset[check])
-        s.first_offset[check] = offset;
-    event e{offset, a, b, c, pid, check, detail};
-    keep_event(s.events, e);
-    if (s.periods.enabled)
-        period_event(s, e);
-}
-
-void sync_loss(stream_state &s, std::uint64_t offset, std::uint64_t length)
-{
-    s.skipped_bytes += length;
-    record_event(s, TS_sync_loss, offset, NO_EVENT_PID, DETAIL_SKIPPED_BYTES, std::int64_t(length));
-}
-
-void deliver_occurrence(stream_state &s, const instant &at, unsigned kinds, std::uint16_t pid,
-                        std::uint64_t value, std::uint64_t offset)
-{
-    pid_state &p = s.pids[pid];
-    if (kinds & OCC_PAT)
-        repetition_check(s, s.last_pat, at, PSI_REPETITION_MAX, PAT_error, offset, pid, true);
-    if (kinds & OCC_PMT)
-        repetition_check(s, p.last_pmt, at, PSI_REPETITION_MAX, PMT_error, offset, pid, false);
-    if (kinds & OCC_PTS)
-        repetition_check(s, p.last_pts, at, PTS_REPETITION_MAX, PTS_error, offset, pid, false);
-    if ((kinds & OCC_PTS_PCR) && at.timed)
-        add(p.pts_pcr, double(clock_difference(std::int64_t(value) * PCR_EXTENSION_PER_BASE, at.clock)));
-    plot_timestamp(s, at, kinds, pid, value, offset);
-}
-
-void note_stream_time(stream_state &s, std::uint64_t offset, unsigned kinds, std::uint16_t pid)
-{
-    note_occurrence(s, s.reference_clock, offset, kinds, pid, 0);
-}
-
-void end_of_stream(stream_state &s)
-{
-    if (s.reference_clock < 0 || !s.clocks[s.reference_clock].have_pcr)
-        return;
-    const clock_state &c = s.clocks[s.reference_clock];
-    instant end{true, c.epoch, c.stream_time, c.epoch_start, c.last_pcr};
-    absence_check(s, s.last_pat, end, PSI_REPETITION_MAX, PAT_error, PAT_PID, true);
-    // Only the PMTs of programs that the last PAT still lists: a program
-    // that a new PAT dropped has stopped on purpose.
-    for (unsigned i = 0; i < s.program_count; ++i) {
-        const program &g = s.programs[i];
-        bool counted = false;  // two programs may share a PMT PID
-        for (unsigned k = 0; k < i; ++k)
-            counted = counted || (s.programs[k].pmt_pid == g.pmt_pid && int(s.programs[k].pat_version) == s.pat_version);
-        if (int(g.pat_version) == s.pat_version && !counted)
-            absence_check(s, s.pids[g.pmt_pid].last_pmt, end, PSI_REPETITION_MAX, PMT_error, g.pmt_pid, false);
-    }
-    for (unsigned pid = 0; pid < PID_COUNT; ++pid) {
-        const pid_state &p = s.pids[pid];
-        if (p.pts_count)
-            absence_check(s, p.last_pts, end, PTS_REPETITION_MAX, PTS_error, std::uint16_t(pid), false);
-    }
-}
-
-bool any_event(const stream_state &s)
-{
-    for (std::uint64_t n : s.counts)
-        if (n != 0)
-            return true;
-    return false;
-}
-
-namespace {
 
 void examine(stream_state &s, const unsigned char *packet, std::uint64_t offset)
 {
@@ -381,13 +246,24 @@ void examine(stream_state &s, const unsigned char *packet, std::uint64_t offset)
 
 }  // namespace
 
-void examine_packet(stream_state &s, const unsigned char *packet, std::uint64_t offset)
+bool examine_packet(stream_state &s, const unsigned char *packet, std::uint64_t offset)
 {
     if (!s.periods.enabled) {
         examine(s, packet, offset);
-        return;
+        return false;
     }
-    begin_packet(s, offset);
+    packet_begin(s, offset);
     examine(s, packet, offset);
-    end_packet(s);
+    return packet_end(s);
+}
+
+void sync_loss(stream_state &s, std::uint64_t offset, std::uint64_t length)
+{
+    s.skipped_bytes += length;
+    record_event(s, TS_sync_loss, offset, NO_EVENT_PID, DETAIL_SKIPPED_BYTES, std::int64_t(length));
+}
+
+void end_of_stream(stream_state &s)
+{
+    absence_at_end(s);
 }

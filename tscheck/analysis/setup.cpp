@@ -1,4 +1,5 @@
-#include "stream.h"
+// Analysis layer: see setup.h.
+#include "setup.h"
 
 #include "plot.h"
 #include "sections.h"

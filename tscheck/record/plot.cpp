@@ -1,3 +1,4 @@
+// Record layer: see plot.h.
 #include "plot.h"
 
 #include <cstdlib>

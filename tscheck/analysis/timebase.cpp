@@ -1,6 +1,6 @@
+// Analysis layer: see timebase.h.
 #include "timebase.h"
 
-#include "checks.h"
 #include "periods.h"
 
 namespace {
@@ -16,13 +16,6 @@ constexpr std::uint64_t pack(unsigned kinds, std::uint16_t pid, std::uint64_t va
 }
 
 constexpr instant UNTIMED = {false, 0, 0, 0, 0};
-
-void deliver_packed(stream_state &s, const instant &at, const pending_occurrence &o)
-{
-    deliver_occurrence(s, at, unsigned(o.packed >> PACKED_KINDS_SHIFT),
-                       std::uint16_t((o.packed >> PACKED_PID_SHIFT) & 0x1FFF),
-                       o.packed & VALUE_MASK, o.offset);
-}
 
 // The time at offset, from the clock's last PCR and a step of difference
 // ticks to the PCR at next_offset.
@@ -57,25 +50,37 @@ int clock_of_pid(stream_state &s, std::uint16_t pid)
     return index;
 }
 
-void clock_pcr(stream_state &s, int index, std::uint64_t offset, std::int64_t pcr,
-               bool discontinuity)
+settled_occurrences clock_settle(const stream_state &s, int index, std::uint64_t offset,
+                                 std::int64_t pcr, bool discontinuity)
 {
-    clock_state &c = s.clocks[index];
+    const clock_state &c = s.clocks[index];
     std::int64_t difference = c.have_pcr ? clock_difference(pcr, c.last_pcr) : 0;
     bool continuous = c.have_pcr && !discontinuity && !c.overflowed && difference >= 0 &&
                       difference <= PCR_INTERVAL_MAX;
-    for (std::size_t i = 0; i < c.pending_count; ++i) {
-        const pending_occurrence &o = c.pending[i];
-        deliver_packed(s, continuous ? interpolate(c, difference, o.offset, offset) : UNTIMED, o);
-    }
+    return settled_occurrences{index, offset, pcr, continuous, difference, c.pending_count};
+}
+
+timed_occurrence settled_occurrence(const stream_state &s, const settled_occurrences &t, std::size_t i)
+{
+    const clock_state &c = s.clocks[t.clock];
+    const pending_occurrence &o = c.pending[i];
+    return timed_occurrence{t.continuous ? interpolate(c, t.difference, o.offset, t.offset) : UNTIMED,
+                            unsigned(o.packed >> PACKED_KINDS_SHIFT),
+                            std::uint16_t((o.packed >> PACKED_PID_SHIFT) & 0x1FFF),
+                            o.packed & VALUE_MASK, o.offset};
+}
+
+void clock_advance(stream_state &s, const settled_occurrences &t)
+{
+    clock_state &c = s.clocks[t.clock];
     c.pending_count = 0;
     c.overflowed = false;
 
-    bool reference = index == s.reference_clock;
-    if (continuous) {
-        c.stream_time += difference;
+    bool reference = t.clock == s.reference_clock;
+    if (t.continuous) {
+        c.stream_time += t.difference;
         if (reference)
-            s.duration += difference;
+            s.duration += t.difference;
     } else {
         // A new epoch: times before and after this PCR are never compared.
         if (!c.have_pcr)
@@ -86,39 +91,39 @@ void clock_pcr(stream_state &s, int index, std::uint64_t offset, std::int64_t pc
         c.epoch_start = c.stream_time;
     }
     c.have_pcr = true;
-    c.last_pcr = pcr;
-    c.last_offset = offset;
+    c.last_pcr = t.pcr;
+    c.last_offset = t.offset;
     if (c.stream_time > s.stream_time_high)
         s.stream_time_high = c.stream_time;
     if (reference) {
         s.any_time = true;
         if (s.periods.enabled)
-            periods_clock_advanced(s, offset, c.stream_time, continuous);
+            periods_clock_advanced(s, t.offset, c.stream_time, t.continuous);
     }
 }
 
-void note_occurrence(stream_state &s, int index, std::uint64_t offset, unsigned kinds,
-                     std::uint16_t pid, std::uint64_t value)
+bool note_occurrence(stream_state &s, int index, std::uint64_t offset, unsigned kinds,
+                     std::uint16_t pid, std::uint64_t value, instant &at)
 {
     if (index < 0 || !s.clocks[index].have_pcr) {
-        deliver_occurrence(s, UNTIMED, kinds, pid, value, offset);
-        return;
+        at = UNTIMED;
+        return true;
     }
     clock_state &c = s.clocks[index];
     if (offset == c.last_offset) {
         // In the packet of the PCR itself: its time is that PCR.
-        deliver_occurrence(s, instant{true, c.epoch, c.stream_time, c.epoch_start, c.last_pcr},
-                           kinds, pid, value, offset);
-        return;
+        at = instant{true, c.epoch, c.stream_time, c.epoch_start, c.last_pcr};
+        return true;
     }
     if (c.pending_count == PENDING_MAX) {
         // Past the cap the whole interval goes without time, so that
         // repetitions are never measured across the occurrences lost here.
         c.overflowed = true;
-        deliver_occurrence(s, UNTIMED, kinds, pid, value, offset);
-        return;
+        at = UNTIMED;
+        return true;
     }
     c.pending[c.pending_count++] = pending_occurrence{offset, pack(kinds, pid, value)};
+    return false;
 }
 
 int program_clock(stream_state &s, std::uint16_t pid)

@@ -1,3 +1,4 @@
+// Output layer: the words of the reports.
 #include "report.h"
 
 const char *stream_type_name(std::uint8_t stream_type)

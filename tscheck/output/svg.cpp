@@ -1,8 +1,10 @@
-// The picture of --svg: panels that share one x axis (the stream time, or
-// the byte offset when no time passed), drawn from the bounded columns of
-// plot.cpp. Plain SVG 1.1 with generic font names: no scripts, no links, no
-// fonts to fetch.
-#include "checks.h"
+// Output layer: the picture of --svg: panels that share one x axis (the
+// stream time, or the byte offset when no time passed), drawn from the
+// bounded columns of plot.cpp. Plain SVG 1.1 with generic font names: no
+// scripts, no links, no fonts to fetch.
+#include "svg.h"
+
+#include "events.h"
 #include "plot.h"
 #include "report.h"
 

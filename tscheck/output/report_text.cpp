@@ -1,6 +1,6 @@
-// The report for a person: the input, the programs, a table per PID, the
-// checks with their counts, and the first events.
-#include "checks.h"
+// Output layer: the report for a person: the input, the programs, a table
+// per PID, the checks with their counts, and the first events.
+#include "events.h"
 #include "report.h"
 
 #include <cmath>

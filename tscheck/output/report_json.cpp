@@ -1,6 +1,7 @@
-// The report as one JSON document: PIDs and offsets as decimal numbers,
-// times in ms with three decimals, null where a figure does not exist.
-#include "checks.h"
+// Output layer: the report as one JSON document: PIDs and offsets as decimal
+// numbers, times in ms with three decimals, null where a figure does not
+// exist.
+#include "events.h"
 #include "report.h"
 
 #include <cmath>

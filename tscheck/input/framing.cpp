@@ -1,3 +1,4 @@
+// Input layer: see framing.h.
 #include "framing.h"
 
 #include "checks.h"
@@ -8,6 +9,7 @@
 std::size_t frame_buffer(stream_state &s, framing &f, const unsigned char *data, std::size_t size)
 {
     std::size_t start = 0;
+    f.paused = false;
     while (start < size) {
         if (data[start] != SYNC_BYTE) {
             const void *sync = std::memchr(data + start, SYNC_BYTE, size - start);
@@ -24,8 +26,12 @@ std::size_t frame_buffer(stream_state &s, framing &f, const unsigned char *data,
             sync_loss(s, f.run_offset, f.run_length);
             f.run_length = 0;
         }
-        examine_packet(s, data + start, f.base + start);
+        bool due = examine_packet(s, data + start, f.base + start);
         start += TS_PACKET_SIZE;
+        if (due) {
+            f.paused = true;
+            break;
+        }
     }
     f.base += start;
     return start;

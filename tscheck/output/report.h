@@ -1,8 +1,8 @@
-// The two forms of the report, and the words both use.
+// Output layer: the two forms of the report, and the words both use.
 #pragma once
 
 #include "periods.h"
-#include "stream.h"
+#include "state.h"
 
 #include <cstdio>
 

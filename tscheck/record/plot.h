@@ -1,10 +1,10 @@
-// The data of the picture that --svg draws, gathered while the stream is
-// read and bounded whatever its length: every series keeps the minimum and
-// the maximum of its values per column of the x axis, and when a value
-// falls past the last column, neighbouring columns are merged pairwise and
-// the column width doubles. So a series never holds more than
-// 2 * PLOT_COLUMNS points, and a spike survives every merge as some
-// column's maximum or minimum.
+// Record layer: the data of the picture that --svg draws, gathered while the
+// stream is read and bounded whatever its length: every series keeps the
+// minimum and the maximum of its values per column of the x axis, and when a
+// value falls past the last column, neighbouring columns are merged pairwise
+// and the column width doubles. So a series never holds more than 2 *
+// PLOT_COLUMNS points, and a spike survives every merge as some column's
+// maximum or minimum.
 //
 // Two x axes are kept side by side, since which one is drawn is known only
 // at the end: the stream time (ticks, epochs end to end) and the byte
@@ -12,7 +12,7 @@
 // interval discontinuous).
 #pragma once
 
-#include "stream.h"
+#include "state.h"
 
 #include <cstdio>
 
@@ -120,6 +120,3 @@ const plot_series *plot_find(const plot_state &g, series_kind kind, std::uint16_
 unsigned plot_pids(const plot_state &g, std::uint16_t *pids);
 
 constexpr bool column_used(const plot_column &c) { return c.min <= c.max; }
-
-// The picture: one self-contained SVG document of the stream read so far.
-void write_svg(const stream_state &s, std::FILE *out);

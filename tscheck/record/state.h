@@ -1,7 +1,8 @@
-// What tscheck knows about a stream while it reads it: per-PID state for all
-// 8192 PIDs, the programs of the PAT and PMTs, the clocks that give stream
-// time, and the counts of the ETSI TR 101 290 checks. Everything here is
-// sized up front; nothing grows with the input.
+// Record layer, at the bottom: the constants and the state types that every
+// room of tscheck shares. What tscheck knows about a stream while it reads
+// it: per-PID state for all 8192 PIDs, the programs of the PAT and PMTs,
+// the clocks that give stream time, and the counts of the ETSI TR 101 290
+// checks. Everything here is sized up front; nothing grows with the input.
 #pragma once
 
 #include <cstddef>
@@ -14,7 +15,8 @@ constexpr std::uint16_t NO_PCR_PID = 0x1FFF;  // PCR_PID of a program without PC
 
 // Time: 27 MHz ticks, as the PCR counts them (program_clock_reference_base
 // times 300 plus the extension). Values wrap at 2^33 * 300.
-constexpr std::int64_t PCR_WRAP = (std::int64_t(1) << 33) * 300;
+constexpr std::int64_t PCR_EXTENSION_PER_BASE = 300;
+constexpr std::int64_t PCR_WRAP = (std::int64_t(1) << 33) * PCR_EXTENSION_PER_BASE;
 constexpr std::int64_t TICKS_PER_MS = 27000;
 constexpr std::int64_t PCR_INTERVAL_MAX = 100 * TICKS_PER_MS;   // beyond: discontinuous
 constexpr std::int64_t PCR_REPETITION_MAX = 40 * TICKS_PER_MS;
@@ -139,6 +141,16 @@ struct spread {
     std::uint64_t count;
     double min, sum, max;
 };
+
+inline void spread_add(spread &f, double v)
+{
+    if (f.count == 0 || v < f.min)
+        f.min = v;
+    if (f.count == 0 || v > f.max)
+        f.max = v;
+    f.sum += v;
+    ++f.count;
+}
 
 constexpr std::uint8_t ROLE_PMT = 1;       // listed in the PAT as a program_map_PID
 constexpr std::uint8_t ROLE_SECTIONS = 2;  // carries sections that tscheck reads
@@ -275,14 +287,3 @@ struct stream_state {
 
     plot_state *plot;  // the data of the --svg picture, nullptr without it
 };
-
-// Sets up a state for a new stream with room for the first event_capacity
-// events; false when memory for it could not be had.
-bool stream_state_init(stream_state &s, std::size_t event_capacity);
-
-// Sets up an initialised state for another stream, keeping its memory, its
-// room for events, its periods as periods_init set them and its picture.
-void stream_state_reset(stream_state &s);
-
-// Gives back what stream_state_init, periods_init and plot_create took.
-void stream_state_free(stream_state &s);

@@ -1,9 +1,9 @@
-// PSI and SI sections put together from the payloads of their packets: the
-// PAT, CAT and PMTs that tell the programs, and the CRC_32 of every section
-// on the PIDs that carry tables.
+// Analysis layer: PSI and SI sections put together from the payloads of
+// their packets: the PAT, CAT and PMTs that tell the programs, and the
+// CRC_32 of every section on the PIDs that carry tables.
 #pragma once
 
-#include "stream.h"
+#include "state.h"
 
 // Reads the sections of pid from now on (a PMT PID once the PAT names it).
 void watch_sections(stream_state &s, std::uint16_t pid);

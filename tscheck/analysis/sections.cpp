@@ -1,6 +1,8 @@
+// Analysis layer: see sections.h.
 #include "sections.h"
 
-#include "checks.h"
+#include "events.h"
+#include "repetition.h"
 #include "timebase.h"
 
 #include <algorithm>

@@ -1,0 +1,105 @@
+// Record layer: see events.h.
+#include "events.h"
+
+#include "plot.h"
+
+#include <cstring>
+
+const char *const CHECK_NAMES[CHECK_COUNT] = {
+    "TS_sync_loss",       "PAT_error", "Continuity_count_error",
+    "PMT_error",          "Transport_error", "CRC_error",
+    "PCR_repetition_error", "PCR_discontinuity_indicator_error", "PCR_accuracy_error",
+    "PTS_error",          "CAT_error",
+};
+
+const char *const CHECK_CLAUSES[CHECK_COUNT] = {
+    "1.1", "1.3", "1.4", "1.5", "2.1", "2.2", "2.3a", "2.3b", "2.4", "2.5", "2.6",
+};
+
+namespace {
+
+// An event, counted in the open period, or in the one that the packet being
+// examined falls in.
+void period_event(stream_state &s, const event &e)
+{
+    period_state &p = s.periods;
+    if (p.in_packet && e.offset >= p.packet_offset) {
+        ++p.packet_counts[e.check];
+        p.packet_had_events = true;
+        if (p.packet_event_count < PACKET_EVENTS_MAX)
+            p.packet_events[p.packet_event_count++] = e;
+        return;
+    }
+    ++p.counts[e.check];
+    keep_event(p.events, e);
+}
+
+}  // namespace
+
+void keep_event(event_list &l, const event &e)
+{
+    if (l.size == l.capacity && (l.size == 0 || e.offset >= l.entries[l.size - 1].offset))
+        return;
+    // Events mostly come in order of offset; those settled at a later PCR
+    // may come behind and are put in their place.
+    std::size_t at = l.size;
+    while (at > 0 && l.entries[at - 1].offset > e.offset)
+        --at;
+    std::size_t moved = (l.size == l.capacity ? l.size - 1 : l.size) - at;
+    std::memmove(l.entries + at + 1, l.entries + at, moved * sizeof(event));
+    l.entries[at] = e;
+    if (l.size < l.capacity)
+        ++l.size;
+}
+
+void record_event(stream_state &s, check_id check, std::uint64_t offset, std::uint16_t pid,
+                  detail_kind detail, std::int64_t a, std::int64_t b, std::int32_t c)
+{
+    plot_event(s, check, offset);
+    if (s.counts[check]++ == 0 || offset < s.first_offset[check])
+        s.first_offset[check] = offset;
+    event e{offset, a, b, c, pid, check, detail};
+    keep_event(s.events, e);
+    if (s.periods.enabled)
+        period_event(s, e);
+}
+
+bool any_event(const stream_state &s)
+{
+    for (std::uint64_t n : s.counts)
+        if (n != 0)
+            return true;
+    return false;
+}
+
+void packet_begin(stream_state &s, std::uint64_t offset)
+{
+    period_state &p = s.periods;
+    p.in_packet = true;
+    p.packet_offset = offset;
+}
+
+bool packet_end(stream_state &s)
+{
+    period_state &p = s.periods;
+    p.in_packet = false;
+    if (p.close_due)
+        return true;
+    packet_release(s);
+    return false;
+}
+
+void packet_release(stream_state &s)
+{
+    period_state &p = s.periods;
+    if (!p.packet_had_events)
+        return;  // most packets: nothing to move
+    p.packet_had_events = false;
+    for (unsigned c = 0; c < CHECK_COUNT; ++c) {
+        p.counts[c] += p.packet_counts[c];
+        p.packet_counts[c] = 0;
+    }
+    for (std::size_t i = 0; i < p.packet_event_count; ++i)
+        keep_event(p.events, p.packet_events[i]);
+    p.packet_event_count = 0;
+}

@@ -1,0 +1,11 @@
+// The top of tscheck, above every layer: input read so far through a
+// source into the analysis, and the lines of periods that fall due written
+// between packets. Shared by the program and the fuzz target.
+#pragma once
+
+#include "framing.h"
+#include "state.h"
+
+// Frames what data holds, as frame_buffer does, writing the lines of the
+// periods that come due on the way; returns the bytes used up.
+std::size_t run_buffer(stream_state &s, framing &f, const unsigned char *data, std::size_t size);
