@@ -35,7 +35,7 @@ struct checked {
         s->plot = plot_create();
         for (std::size_t i = 0; i < packets.size(); ++i) {
             s->bytes += PACKET;
-            examine_packet(*s, reinterpret_cast<const unsigned char *>(packets[i].data()), offset_of(i));
+            examine_packet(*s, packet_in{reinterpret_cast<const unsigned char *>(packets[i].data()), offset_of(i), offset_of(i), false, 0});
         }
     }
     ~checked()

@@ -94,7 +94,7 @@ TEST(svg_option, missing_value_is_a_usage_error)
 {
     run_result r = tscheck("", {"--svg"});
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "usage: tscheck [--json] [--events N] [--every S] [--svg FILE] < file.ts\n");
+    EXPECT_EQ(r.err, "usage: tscheck [--json] [--events N] [--every S] [--svg FILE] [--format F] [--flow ADDRESS:PORT] < input\n");
 }
 
 struct input_case {

@@ -12,7 +12,7 @@
 
 namespace {
 
-const std::string USAGE = "usage: tscheck [--json] [--events N] [--every S] [--svg FILE] < file.ts\n";
+const std::string USAGE = "usage: tscheck [--json] [--events N] [--every S] [--svg FILE] [--format F] [--flow ADDRESS:PORT] < input\n";
 
 const bytes CLEAN = read_file(std::string(TSPEEK_SOURCE_DIR) + "/tests/streams/cbr-nulls.ts");   // no event at all
 const bytes EVENTFUL = read_file(std::string(TSPEEK_SOURCE_DIR) + "/tests/streams/mpeg2-mp2.ts");  // 47 PCR events of its own
@@ -190,7 +190,7 @@ TEST(tscheck_framing, empty_input)
 {
     run_result r = tscheck("", {"--json"});
     EXPECT_EQ(r.out,
-              "{\"input\": {\"bytes\": 0, \"packets\": 0, \"skipped_bytes\": 0, \"ended_inside_packet\": false},\n"
+              "{\"input\": {\"format\": \"ts188\", \"bytes\": 0, \"packets\": 0, \"skipped_bytes\": 0, \"ended_inside_packet\": false},\n"
               " \"duration_ms\": null,\n"
               " \"programs\": [],\n"
               " \"pids\": [],\n"
@@ -211,7 +211,7 @@ TEST(tscheck_framing, only_garbage_is_one_sync_loss)
         o.chunk_size = piece;
         run_result r = tscheck(GARBAGE, {"--json"}, o);
         EXPECT_EQ(json_value(r.out, "input"),
-                  "{\"bytes\": 1000, \"packets\": 0, \"skipped_bytes\": 1000, \"ended_inside_packet\": false}")
+                  "{\"format\": \"ts188\", \"bytes\": 1000, \"packets\": 0, \"skipped_bytes\": 1000, \"ended_inside_packet\": false}")
             << "pieces of " << piece;
         EXPECT_EQ(check_counts(r.out)["TS_sync_loss"], 1u);
         EXPECT_NE(r.out.find("{\"check\": \"TS_sync_loss\", \"offset\": 0, \"pid\": null, "
@@ -230,13 +230,13 @@ struct framing_case {
 
 const framing_case FRAMING[] = {
     {"lone sync byte at the end", payload_packet(0) + payload_packet(1) + "G",
-     "{\"bytes\": 377, \"packets\": 2, \"skipped_bytes\": 0, \"ended_inside_packet\": true}", 0},
+     "{\"format\": \"ts188\", \"bytes\": 377, \"packets\": 2, \"skipped_bytes\": 0, \"ended_inside_packet\": true}", 0},
     {"cut inside a packet", payload_packet(0) + payload_packet(1).substr(0, 187),
-     "{\"bytes\": 375, \"packets\": 1, \"skipped_bytes\": 0, \"ended_inside_packet\": true}", 0},
+     "{\"format\": \"ts188\", \"bytes\": 375, \"packets\": 1, \"skipped_bytes\": 0, \"ended_inside_packet\": true}", 0},
     {"stray bytes between packets", payload_packet(0) + "ab" + payload_packet(1) + GARBAGE.substr(0, 30) + payload_packet(2),
-     "{\"bytes\": 596, \"packets\": 3, \"skipped_bytes\": 32, \"ended_inside_packet\": false}", 2},
+     "{\"format\": \"ts188\", \"bytes\": 596, \"packets\": 3, \"skipped_bytes\": 32, \"ended_inside_packet\": false}", 2},
     {"garbage at the end", payload_packet(0) + GARBAGE.substr(0, 5),
-     "{\"bytes\": 193, \"packets\": 1, \"skipped_bytes\": 5, \"ended_inside_packet\": false}", 1},
+     "{\"format\": \"ts188\", \"bytes\": 193, \"packets\": 1, \"skipped_bytes\": 5, \"ended_inside_packet\": false}", 1},
 };
 
 void PrintTo(const framing_case &c, std::ostream *os) { *os << c.name; }

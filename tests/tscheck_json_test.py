@@ -91,7 +91,9 @@ def check_shape(where, d):
                            "events_not_listed"]):
         return False
     i = d["input"]
-    if keys(f"{where}.input", i, ["bytes", "packets", "skipped_bytes", "ended_inside_packet"]):
+    if keys(f"{where}.input", i, ["format", "bytes", "packets", "skipped_bytes", "ended_inside_packet"]):
+        if i["format"] not in ("ts188", "ts192", "ts204", "ts208", "pcap", "pcapng"):
+            fail(f"{where}.input.format", f"not a format: {i['format']!r}")
         for k in ["bytes", "packets", "skipped_bytes"]:
             if not is_count(i[k]):
                 fail(f"{where}.input.{k}", f"not a count: {i[k]!r}")
@@ -219,7 +221,7 @@ def decode(data):
 def check_against_stream(where, d, data):
     s = decode(data)
     i = d["input"]
-    want = dict(bytes=len(data), packets=s["packets"], skipped_bytes=s["skipped"],
+    want = dict(format="ts188", bytes=len(data), packets=s["packets"], skipped_bytes=s["skipped"],
                 ended_inside_packet=s["ended_inside"])
     if i != want:
         fail(where, f"input {i}, the stream has {want}")

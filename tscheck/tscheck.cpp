@@ -2,6 +2,8 @@
 // run. The health of a whole transport stream in one pass, as the
 // priority 1 and 2 checks of ETSI TR 101 290, a report and an exit status.
 #include "checks.h"
+#include "detect.h"
+#include "framing.h"
 #include "events.h"
 #include "packet.h"
 #include "period_lines.h"
@@ -26,7 +28,7 @@
 namespace {
 
 constexpr const char *PROGRAM = "tscheck";
-constexpr const char *USAGE = "usage: tscheck [--json] [--events N] [--every S] [--svg FILE] < file.ts\n";
+constexpr const char *USAGE = "usage: tscheck [--json] [--events N] [--every S] [--svg FILE] [--format F] [--flow ADDRESS:PORT] < input\n";
 
 // Exit statuses: the stream is clean, or some check counted an event; and
 // EXIT_IO_ERROR for usage, read and write errors, as in the other programs.
@@ -49,6 +51,9 @@ struct options {
     std::size_t events = EVENTS_DEFAULT;
     std::int64_t every = 0;  // period length in 27 MHz ticks; 0 for none
     const char *svg = nullptr;  // --svg FILE; "-" for standard output
+    bool format_forced = false;  // --format
+    input_format format = FORMAT_TS188;
+    const char *flow = nullptr;  // --flow ADDRESS:PORT
 };
 
 int usage_error()
@@ -110,6 +115,10 @@ void print_help()
                "  --every S     also a report for every S seconds of stream time\n"
                "  --svg FILE    also draw the clocks and events as an SVG picture in FILE;\n"
                "                with -, the picture goes to standard output, not the report\n"
+               "  --format F    read the input as ts188, ts192, ts204, ts208 or pcap\n"
+               "                (default: told from its first bytes)\n"
+               "  --flow A:P    in a capture, the UDP flow to this address and port\n"
+               "                (default: the first that carries TS packets)\n"
                "  --help        this text\n"
                "  --version     the version\n"
                "Exit status: 0 no check counted an event, 1 some did, 2 usage or I/O error.\n",
@@ -146,9 +155,10 @@ bool close_svg(const stream_state &s, const char *path, std::FILE *file)
     return !failed;
 }
 
-// The stream state is large and lives for the whole run.
+// The stream state is large and lives for the whole run. Between reads the
+// buffer keeps less than a packet and, with 192-byte packets, its prefix.
 stream_state state;
-unsigned char buffer[READ_SIZE + TS_PACKET_SIZE];
+unsigned char buffer[READ_SIZE + 2 * TS_PACKET_SIZE];
 
 }  // namespace
 
@@ -159,6 +169,7 @@ int main(int argc, char **argv)
         {"json", no_argument, nullptr, 'j'},     {"events", required_argument, nullptr, 'e'},
         {"every", required_argument, nullptr, 'p'},
         {"svg", required_argument, nullptr, 's'}, {"help", no_argument, nullptr, 'h'},
+        {"format", required_argument, nullptr, 'f'}, {"flow", required_argument, nullptr, 'w'},
         {"version", no_argument, nullptr, 'v'},  {nullptr, 0, nullptr, 0},
     };
     opterr = 0;
@@ -177,6 +188,14 @@ int main(int argc, char **argv)
             break;
         case 's':
             o.svg = optarg;
+            break;
+        case 'f':
+            if (!format_from_name(optarg, o.format))
+                return usage_error();
+            o.format_forced = true;
+            break;
+        case 'w':
+            o.flow = optarg;
             break;
         case 'h':
             print_help();
@@ -211,15 +230,32 @@ int main(int argc, char **argv)
         }
     }
 
-    framing f{};
     std::size_t end = 0;  // bytes in buffer, less than a packet between reads
     int read_errno = 0;
+    bool at_end = false;
+    // What the input is, told from its first bytes as they come; a live
+    // feed still hears that no clock runs while they do not tell yet.
+    bool decided = o.format_forced;
+    s.format = o.format;
+    framing f;
+    framing_init(f, o.format, NO_FIRST_SYNC);
     std::int64_t notice_due = now_ms() + NO_CLOCK_NOTICE_MS;
     std::uint64_t advances_seen = 0;
     for (;;) {
-        std::size_t used = run_buffer(s, f, buffer, end);
-        std::memmove(buffer, buffer + used, end - used);
-        end -= used;
+        if (!decided) {
+            std::uint64_t first_sync;
+            if (detect_format(buffer, end, at_end, s.format, first_sync) == DETECT_DONE) {
+                decided = true;
+                framing_init(f, s.format, first_sync);
+            }
+        }
+        if (decided) {
+            std::size_t used = run_buffer(s, f, buffer, end);
+            std::memmove(buffer, buffer + used, end - used);
+            end -= used;
+        }
+        if (at_end)
+            break;
         if (o.every) {
             // A live feed: say so when the clock has not gone on for a while,
             // whether bytes come or not.
@@ -238,16 +274,19 @@ int main(int argc, char **argv)
             if (output_failed())
                 break;
         }
-        long got = read_some(buffer + end, READ_SIZE);
+        // Until the format is told, the first bytes are kept: at most
+        // DETECT_MAX of them, the size of one read.
+        long got = read_some(buffer + end, decided ? READ_SIZE : READ_SIZE - end);
         if (got <= 0) {
             if (got < 0)
                 read_errno = errno;
-            break;
+            at_end = true;
+            continue;
         }
         end += std::size_t(got);
         s.bytes += std::uint64_t(got);
     }
-    frame_end(s, f, end);
+    frame_end(s, f, buffer, end);
     end_of_stream(s);
 
     if (o.every)

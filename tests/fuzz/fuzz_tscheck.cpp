@@ -296,7 +296,7 @@ report_totals check_report(const json_value &doc, std::size_t input_size)
     check_keys(doc, {"input", "duration_ms", "programs", "pids", "checks", "events", "events_not_listed"});
 
     const json_value &input = member(doc, "input");
-    check_keys(input, {"bytes", "packets", "skipped_bytes", "ended_inside_packet"});
+    check_keys(input, {"format", "bytes", "packets", "skipped_bytes", "ended_inside_packet"});
     std::uint64_t bytes = count_of(member(input, "bytes"));
     std::uint64_t packets = count_of(member(input, "packets"));
     std::uint64_t skipped = count_of(member(input, "skipped_bytes"));
@@ -500,7 +500,7 @@ void check_text_periods(std::string_view text, const report_totals &whole)
 // JSON Lines and in text, the second also with the picture (it costs as
 // much as all the rest, so half the inputs draw it).
 stream_state state, periods_json, periods_text;
-unsigned char piece_buffer[PIECE_MAX + 188];
+unsigned char piece_buffer[PIECE_MAX + 2 * 188];
 
 void analyse_whole(stream_state &s, const std::uint8_t *data, std::size_t size)
 {
@@ -508,7 +508,7 @@ void analyse_whole(stream_state &s, const std::uint8_t *data, std::size_t size)
     framing f{};
     s.bytes = size;
     std::size_t used = run_buffer(s, f, data, size);
-    frame_end(s, f, size - used);
+    frame_end(s, f, data, size - used);
     end_of_stream(s);
 }
 
@@ -538,7 +538,7 @@ void analyse_in_pieces(stream_state &s, const std::uint8_t *data, std::size_t si
         at += n;
         s.bytes += n;
     }
-    frame_end(s, f, end);
+    frame_end(s, f, piece_buffer, end);
     end_of_stream(s);
 }
 

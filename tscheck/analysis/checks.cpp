@@ -94,9 +94,10 @@ bool continuity_check(stream_state &s, pid_state &p, const packet_header &h, boo
     return false;
 }
 
-void pcr_arrives(stream_state &s, pid_state &p, std::uint16_t pid, std::uint64_t offset,
+void pcr_arrives(stream_state &s, pid_state &p, std::uint16_t pid, const packet_in &in,
                  std::int64_t pcr, bool discontinuity)
 {
+    std::uint64_t offset = in.offset, position = in.position;
     if (p.pcr_count == 0 && ++s.pcr_pid_count == 1) {
         // The first PID with a PCR is the clock until a PMT names one.
         s.first_pcr_clock = clock_of_pid(s, pid);
@@ -114,14 +115,14 @@ void pcr_arrives(stream_state &s, pid_state &p, std::uint16_t pid, std::uint64_t
             if (d >= 0)
                 spread_add(p.pcr_interval, double(d));
             if (d > 0)
-                spread_add(p.bitrate, double(offset - p.pcr_offset[1]) * 8 * 27e6 / double(d));
+                spread_add(p.bitrate, double(position - p.pcr_position[1]) * 8 * 27e6 / double(d));
         }
         // The estimate for the PCR before this one, from its two neighbours.
         if (p.pcr_count >= 2 && !p.pcr_discontinuity[1] && !discontinuity) {
             double whole = double(clock_difference(pcr, p.pcr[0]));
             double part = double(clock_difference(p.pcr[1], p.pcr[0]));
-            double expected = whole * double(p.pcr_offset[1] - p.pcr_offset[0]) /
-                              double(offset - p.pcr_offset[0]);
+            double expected = whole * double(p.pcr_position[1] - p.pcr_position[0]) /
+                              double(position - p.pcr_position[0]);
             double error_ns = (part - expected) * 1000.0 / 27.0;
             double magnitude = error_ns < 0 ? -error_ns : error_ns;
             if (!p.accuracy_known || magnitude > p.accuracy_ns_max)
@@ -134,9 +135,11 @@ void pcr_arrives(stream_state &s, pid_state &p, std::uint16_t pid, std::uint64_t
     }
     p.pcr[0] = p.pcr[1];
     p.pcr_offset[0] = p.pcr_offset[1];
+    p.pcr_position[0] = p.pcr_position[1];
     p.pcr_discontinuity[0] = p.pcr_discontinuity[1];
     p.pcr[1] = pcr;
     p.pcr_offset[1] = offset;
+    p.pcr_position[1] = position;
     p.pcr_discontinuity[1] = discontinuity;
     ++p.pcr_count;
     if (p.clock >= 0) {
@@ -177,8 +180,10 @@ void pes_starts(stream_state &s, pid_state &p, std::uint16_t pid, const unsigned
         occurrence(s, own, offset, OCC_DTS_PCR, pid, timestamp_of(pes + PES_DTS));
 }
 
-void examine(stream_state &s, const unsigned char *packet, std::uint64_t offset)
+void examine(stream_state &s, const packet_in &in)
 {
+    const unsigned char *packet = in.data;
+    std::uint64_t offset = in.offset;
     ++s.packets;
     packet_header h = decode_packet_header(packet + 1);
     pid_state &p = s.pids[h.PID];
@@ -228,7 +233,7 @@ void examine(stream_state &s, const unsigned char *packet, std::uint64_t offset)
     if (continuity_check(s, p, h, has_payload, discontinuity, offset))
         return;
     if (has_pcr)
-        pcr_arrives(s, p, h.PID, offset, pcr, discontinuity);
+        pcr_arrives(s, p, h.PID, in, pcr, discontinuity);
     if (!has_payload || payload_start >= TS_PACKET_SIZE)
         return;
     if (scrambled) {
@@ -246,14 +251,14 @@ void examine(stream_state &s, const unsigned char *packet, std::uint64_t offset)
 
 }  // namespace
 
-bool examine_packet(stream_state &s, const unsigned char *packet, std::uint64_t offset)
+bool examine_packet(stream_state &s, const packet_in &packet)
 {
     if (!s.periods.enabled) {
-        examine(s, packet, offset);
+        examine(s, packet);
         return false;
     }
-    packet_begin(s, offset);
-    examine(s, packet, offset);
+    packet_begin(s, packet.offset);
+    examine(s, packet);
     return packet_end(s);
 }
 

@@ -6,10 +6,22 @@
 
 #include "state.h"
 
-// One whole packet, sync byte included, at its offset in the input. True
-// when periods of --every are due: the caller has their lines written, then
-// calls packet_release (events.h), before the next packet.
-bool examine_packet(stream_state &s, const unsigned char *packet, std::uint64_t offset);
+// What a source hands in: one whole 188-byte packet, sync byte included;
+// its offset in the input, which events report; its position in the
+// 188-byte stream of the packets, which rates and interpolation use (the
+// offset, but for packets of other sizes); and when known its arrival
+// stamp as the source has it (s.arrival.source tells its kind).
+struct packet_in {
+    const unsigned char *data;
+    std::uint64_t offset;
+    std::uint64_t position;
+    bool arrival_known;
+    std::int64_t arrival;
+};
+
+// One packet. True when periods of --every are due: the caller has their
+// lines written, then calls packet_release (events.h), before the next.
+bool examine_packet(stream_state &s, const packet_in &packet);
 
 // A run of length bytes that were not a sync byte, from offset on.
 void sync_loss(stream_state &s, std::uint64_t offset, std::uint64_t length);

@@ -175,8 +175,8 @@ void write_json_report(const stream_state &s, std::FILE *out, bool compact)
 {
     json_writer w{out, compact};
     std::fprintf(out,
-                 "{\"input\": {\"bytes\": %llu, \"packets\": %llu, \"skipped_bytes\": %llu, \"ended_inside_packet\": %s},",
-                 (unsigned long long)s.bytes, (unsigned long long)s.packets,
+                 "{\"input\": {\"format\": \"%s\", \"bytes\": %llu, \"packets\": %llu, \"skipped_bytes\": %llu, \"ended_inside_packet\": %s},",
+                 format_name(s.format), (unsigned long long)s.bytes, (unsigned long long)s.packets,
                  (unsigned long long)s.skipped_bytes, s.ended_inside_packet ? "true" : "false");
     next_line(w, " ");
     std::fputs("\"duration_ms\": ", out);

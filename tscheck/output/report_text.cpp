@@ -183,8 +183,8 @@ void event_table(std::FILE *out, const stream_state &s, std::size_t events_asked
 
 void write_text_report(const stream_state &s, std::size_t events_asked, std::FILE *out)
 {
-    std::fprintf(out, "input      %llu bytes, %llu packets, %llu bytes skipped%s\n",
-                 (unsigned long long)s.bytes, (unsigned long long)s.packets,
+    std::fprintf(out, "input      %llu bytes (%s), %llu packets, %llu bytes skipped%s\n",
+                 (unsigned long long)s.bytes, format_name(s.format), (unsigned long long)s.packets,
                  (unsigned long long)s.skipped_bytes,
                  s.ended_inside_packet ? ", ended inside a packet" : "");
     std::fputs("duration   ", out);

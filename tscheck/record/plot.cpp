@@ -184,7 +184,7 @@ void plot_pcr_of(stream_state &s, std::uint16_t pid)
     if (series)
         plot_put(g, *series, x_time, x_offset, float(double(d) / double(TICKS_PER_MS)));
     if (d > 0 && p.clock >= 0 && p.clock == s.reference_clock) {
-        double bits = double(p.pcr_offset[1] - p.pcr_offset[0]) * 8;
+        double bits = double(p.pcr_position[1] - p.pcr_position[0]) * 8;
         plot_put(g, g.bitrate, x_time, x_offset, float(bits * TICKS_PER_SECOND / double(d) / 1e6));
     }
 }

@@ -34,6 +34,16 @@ constexpr std::int64_t clock_difference(std::int64_t b, std::int64_t a)
     return d >= PCR_WRAP / 2 ? d - PCR_WRAP : d;
 }
 
+// What the input is: transport packets of one of four sizes, or a capture.
+enum input_format : std::uint8_t { FORMAT_TS188, FORMAT_TS192, FORMAT_TS204, FORMAT_TS208, FORMAT_PCAP, FORMAT_PCAPNG };
+
+// "ts188" ... "pcapng", as the reports and --format name them.
+constexpr const char *format_name(input_format f)
+{
+    constexpr const char *NAMES[] = {"ts188", "ts192", "ts204", "ts208", "pcap", "pcapng"};
+    return f <= FORMAT_PCAPNG ? NAMES[f] : "ts188";
+}
+
 // The checks, in the order and under the names of ETSI TR 101 290.
 enum check_id : std::uint8_t {
     TS_sync_loss,
@@ -167,7 +177,8 @@ struct pid_state {
     // PCR: the last two PCRs, for the checks and the accuracy estimate.
     std::uint64_t pcr_count;
     std::int64_t pcr[2];          // [1] the last, [0] the one before
-    std::uint64_t pcr_offset[2];
+    std::uint64_t pcr_offset[2];  // of their packets in the input, for events
+    std::uint64_t pcr_position[2];  // in the 188-byte stream of the packets, for rates
     bool pcr_discontinuity[2];
     spread pcr_interval;          // ticks
     spread bitrate;               // bit/s
@@ -254,6 +265,7 @@ struct period_state {
 struct plot_state;  // plot.h
 
 struct stream_state {
+    input_format format;
     std::uint64_t bytes, packets, skipped_bytes;
     bool ended_inside_packet;
 
