@@ -3,9 +3,18 @@
 // between packets. Shared by the program and the fuzz target.
 #pragma once
 
+#include "flow.h"
 #include "framing.h"
 #include "state.h"
 
 // Frames what data holds, as frame_buffer does, writing the lines of the
 // periods that come due on the way; returns the bytes used up.
 std::size_t run_buffer(stream_state &s, framing &f, const unsigned char *data, std::size_t size);
+
+// The TS packets of the datagram that flow_take_frame or
+// flow_take_datagram took, with the lines of the periods that come due.
+void run_datagram(stream_state &s, flow_state &f);
+
+// At the end of the input: the last, partial period's line (with --every),
+// and the figures of the whole stream worked out for the report.
+void run_end(stream_state &s);

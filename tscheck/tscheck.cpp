@@ -1,7 +1,11 @@
 // tscheck: the top of the program, its options, its loop and which outputs
 // run. The health of a whole transport stream in one pass, as the
 // priority 1 and 2 checks of ETSI TR 101 290, a report and an exit status.
+#include "capture.h"
 #include "checks.h"
+#include "arrival.h"
+#include "flow.h"
+#include "link.h"
 #include "detect.h"
 #include "framing.h"
 #include "events.h"
@@ -39,6 +43,7 @@ constexpr std::size_t EVENTS_DEFAULT = 20;
 constexpr std::size_t EVENTS_MAX = 1000000;
 
 constexpr std::size_t READ_SIZE = 256 * 1024;
+constexpr std::size_t PCAP_REASON_SIZE = 400;
 
 // --every: periods of at least a tenth of a second, at most a year.
 constexpr double EVERY_MIN_SECONDS = 0.1;
@@ -155,10 +160,74 @@ bool close_svg(const stream_state &s, const char *path, std::FILE *file)
     return !failed;
 }
 
+constexpr std::size_t CAPTURE_MAGIC_SIZE = 4;
+
+bool is_capture(input_format f) { return f == FORMAT_PCAP || f == FORMAT_PCAPNG; }
+
+enum capture_result : std::uint8_t {
+    CAPTURE_READ,        // to its end
+    CAPTURE_CUT,         // up to a record that could not be read: report, then the reason
+    CAPTURE_UNREADABLE,  // nothing to report: only the reason
+};
+
 // The stream state is large and lives for the whole run. Between reads the
 // buffer keeps less than a packet and, with 192-byte packets, its prefix.
 stream_state state;
+flow_state flow;
 unsigned char buffer[READ_SIZE + 2 * TS_PACKET_SIZE];
+
+// A capture on standard input, its first held bytes already read: the
+// datagrams of the stream's flow through the analysis.
+capture_result read_capture(stream_state &s, const options &o, std::size_t held, char *why, std::size_t why_size)
+{
+    ip_endpoint wanted{};
+    if (o.flow)
+        parse_endpoint(o.flow, wanted);  // checked with the options
+    char reason[PCAP_REASON_SIZE];
+    capture_reader *c = capture_open(buffer, held, reason, sizeof reason);
+    if (!c) {
+        std::snprintf(why, why_size, "not a capture that can be read: %s", reason);
+        return CAPTURE_UNREADABLE;
+    }
+    int link_type = capture_link_type(c);
+    if (!link_type_supported(link_type)) {
+        std::snprintf(why, why_size, "link type %d of the capture is not one that can be read "
+                      "(Ethernet, Linux cooked, raw IP, BSD loopback)", link_type);
+        capture_close(c);
+        return CAPTURE_UNREADABLE;
+    }
+    s.networked = true;
+    arrival_clock_init(s.arrival, ARRIVAL_CAPTURE);
+    flow_state &f = flow;
+    flow_init(f, link_type, o.flow ? &wanted : nullptr);
+    capture_result result = CAPTURE_READ;
+    for (;;) {
+        capture_record_in r;
+        capture_status got = capture_next(c, r, reason, sizeof reason);
+        if (got == CAPTURE_END)
+            break;
+        if (got == CAPTURE_ERROR) {
+            std::snprintf(why, why_size, "capture read up to frame %llu: %s",
+                          (unsigned long long)f.frame, reason);
+            result = CAPTURE_CUT;
+            break;
+        }
+        if (flow_take_frame(s, f, r.data, r.captured, r.original, r.time_ns))
+            run_datagram(s, f);
+        if (output_failed())
+            break;
+    }
+    s.bytes = capture_bytes(c);
+    capture_close(c);
+    if (!f.selected) {
+        if (o.flow)
+            std::snprintf(why, why_size, "no UDP datagram of TS packets to %s in the capture", o.flow);
+        else
+            std::snprintf(why, why_size, "no UDP flow of TS packets in the capture");
+        return result == CAPTURE_CUT ? result : CAPTURE_UNREADABLE;
+    }
+    return result;
+}
 
 }  // namespace
 
@@ -194,9 +263,13 @@ int main(int argc, char **argv)
                 return usage_error();
             o.format_forced = true;
             break;
-        case 'w':
+        case 'w': {
+            ip_endpoint e;
+            if (!parse_endpoint(optarg, e))
+                return usage_error();
             o.flow = optarg;
             break;
+        }
         case 'h':
             print_help();
             return finish(PROGRAM, EXIT_CLEAN);
@@ -249,6 +322,22 @@ int main(int argc, char **argv)
                 framing_init(f, s.format, first_sync);
             }
         }
+        if (decided && is_capture(s.format)) {
+            // A forced pcap: its magic number tells pcap from pcapng.
+            if (end < CAPTURE_MAGIC_SIZE && !at_end) {
+                long got = read_some(buffer + end, READ_SIZE - end);
+                if (got > 0) {
+                    end += std::size_t(got);
+                    s.bytes += std::uint64_t(got);
+                    continue;
+                }
+            }
+            std::uint64_t unused;
+            if (o.format_forced && detect_format(buffer, end, true, s.format, unused) == DETECT_DONE &&
+                !is_capture(s.format))
+                s.format = FORMAT_PCAP;
+            break;
+        }
         if (decided) {
             std::size_t used = run_buffer(s, f, buffer, end);
             std::memmove(buffer, buffer + used, end - used);
@@ -286,11 +375,19 @@ int main(int argc, char **argv)
         end += std::size_t(got);
         s.bytes += std::uint64_t(got);
     }
-    frame_end(s, f, buffer, end);
+    capture_result capture = CAPTURE_READ;
+    char capture_why[512] = "";
+    if (is_capture(s.format))
+        capture = read_capture(s, o, end, capture_why, sizeof capture_why);
+    else
+        frame_end(s, f, buffer, end);
+    if (capture == CAPTURE_UNREADABLE) {
+        std::fprintf(stderr, "%s: %s\n", PROGRAM, capture_why);
+        return EXIT_IO_ERROR;
+    }
     end_of_stream(s);
 
-    if (o.every)
-        close_last_period(s);
+    run_end(s);
     if (svg == stdout)
         write_svg(s, stdout);
     else if (o.json)
@@ -300,6 +397,11 @@ int main(int argc, char **argv)
     int status = any_event(s) ? EXIT_EVENTS : EXIT_CLEAN;
     if (svg && svg != stdout && !close_svg(s, o.svg, svg))
         status = EXIT_IO_ERROR;
+    if (capture == CAPTURE_CUT) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "%s: %s\n", PROGRAM, capture_why);
+        return EXIT_IO_ERROR;
+    }
     if (read_errno != 0) {
         std::fflush(stdout);
         std::fprintf(stderr, "%s: read error: %s\n", PROGRAM, std::strerror(read_errno));

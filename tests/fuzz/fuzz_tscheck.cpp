@@ -510,6 +510,7 @@ void analyse_whole(stream_state &s, const std::uint8_t *data, std::size_t size)
     std::size_t used = run_buffer(s, f, data, size);
     frame_end(s, f, data, size - used);
     end_of_stream(s);
+    run_end(s);
 }
 
 // As tscheck's read loop does it: what was not used up moves to the front,
@@ -540,6 +541,7 @@ void analyse_in_pieces(stream_state &s, const std::uint8_t *data, std::size_t si
     }
     frame_end(s, f, piece_buffer, end);
     end_of_stream(s);
+    run_end(s);
 }
 
 // What a report writer writes, in memory.
@@ -651,7 +653,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     FILE *saved_out = stdout;
     stdout = open_text(lines);
     analyse_in_pieces(s, data, size);
-    close_last_period(s);
     stdout = saved_out;
     std::string period_lines = close_text(lines);
     check(json_of(s, true) == compact_json, "the report of the input in pieces, with periods, differs");

@@ -1,7 +1,9 @@
 // Analysis layer: see checks.h.
 #include "checks.h"
 
+#include "arrival.h"
 #include "events.h"
+#include "network.h"
 #include "packet.h"
 #include "plot.h"
 #include "repetition.h"
@@ -88,6 +90,8 @@ bool continuity_check(stream_state &s, pid_state &p, const packet_header &h, boo
     ++p.cc_errors;
     record_event(s, Continuity_count_error, offset, h.PID,
                  has_payload ? DETAIL_CC : DETAIL_CC_NO_PAYLOAD, expected, cc);
+    if (s.networked)  // the packets that the gap skipped, for the MDI loss rate
+        network_ts_lost(s.network, unsigned((cc - expected) & 0x0F));
     p.last_cc = cc;
     p.copies = 0;
     drop_section(s, h.PID);  // a packet was lost: the section it carried is cut
@@ -142,6 +146,14 @@ void pcr_arrives(stream_state &s, pid_state &p, std::uint16_t pid, const packet_
     p.pcr_position[1] = position;
     p.pcr_discontinuity[1] = discontinuity;
     ++p.pcr_count;
+    if (s.packet_arrival_known && p.clock >= 0) {
+        // Against the clock of arrival: per clock, and per period for the
+        // reference clock's drift.
+        std::int64_t t = s.packet_arrival_ns;
+        pcr_arrival_add(s.pcr_arrivals[p.clock], pcr, discontinuity, t, s.arrival.breaks);
+        if (s.periods.enabled && p.clock == s.reference_clock)
+            period_arrival_add(s.period_arrivals, pcr, discontinuity, t, s.arrival.breaks);
+    }
     if (p.clock >= 0) {
         settled_occurrences t = clock_settle(s, p.clock, offset, pcr, discontinuity);
         for (std::size_t i = 0; i < t.count; ++i) {
@@ -184,6 +196,14 @@ void examine(stream_state &s, const packet_in &in)
 {
     const unsigned char *packet = in.data;
     std::uint64_t offset = in.offset;
+    s.packet_arrival_known = in.arrival_known && s.arrival.source != ARRIVAL_NONE;
+    if (s.packet_arrival_known) {
+        s.packet_arrival_ns = arrival_stamp(s.arrival, in.arrival);
+        if (!s.period_arrival_started) {
+            s.period_arrival_started = true;
+            period_arrival_start(s.period_arrivals, s.packet_arrival_ns);
+        }
+    }
     ++s.packets;
     packet_header h = decode_packet_header(packet + 1);
     pid_state &p = s.pids[h.PID];

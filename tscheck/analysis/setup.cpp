@@ -1,6 +1,7 @@
 // Analysis layer: see setup.h.
 #include "setup.h"
 
+#include "network.h"
 #include "plot.h"
 #include "sections.h"
 
@@ -73,6 +74,9 @@ void stream_state_reset(stream_state &s)
     s.first_pcr_clock = -1;
     for (std::uint16_t pid : TABLE_PIDS)
         watch_sections(s, pid);
+    // The figures of captures and arrival times start from zero as set; the
+    // network figures have a state of their own.
+    network_reset(s.network);
 }
 
 void stream_state_free(stream_state &s)

@@ -1,12 +1,9 @@
 // Output layer: see period_lines.h.
 #include "period_lines.h"
 
-#include "periods.h"
 #include "report.h"
 
-namespace {
-
-void write_period(stream_state &s, const period_line &line, bool advance)
+void write_period_line(const stream_state &s, const period_line &line)
 {
     if (s.periods.json)
         write_json_period(s, line, stdout);
@@ -14,21 +11,6 @@ void write_period(stream_state &s, const period_line &line, bool advance)
         write_text_period(s, line, stdout);
     // A watcher reads each line as it comes.
     std::fflush(stdout);
-    period_written(s, line, advance);
-}
-
-}  // namespace
-
-void write_due_periods(stream_state &s)
-{
-    period_line line;
-    while (next_due_period(s, line))
-        write_period(s, line, true);
-}
-
-void close_last_period(stream_state &s)
-{
-    write_period(s, last_period_line(s), false);
 }
 
 void write_no_clock_line(const stream_state &s, std::FILE *out)

@@ -34,7 +34,36 @@ void period_event(stream_state &s, const event &e)
     keep_event(p.events, e);
 }
 
+// The frame and arrival of the datagram that carried the packet at offset.
+void place_in_datagram(const stream_state &s, event &e)
+{
+    std::size_t oldest = s.mark_count < DATAGRAM_MARKS ? 0 : s.mark_next;
+    const datagram_mark &first = s.marks[oldest];
+    if (e.offset < first.offset)
+        return;  // older than every mark kept
+    // Marks ascend by offset from the oldest; the last at or before e.offset.
+    std::size_t lo = 0, hi = s.mark_count;  // in ring order from the oldest
+    while (hi - lo > 1) {
+        std::size_t mid = (lo + hi) / 2;
+        if (s.marks[(oldest + mid) % DATAGRAM_MARKS].offset <= e.offset)
+            lo = mid;
+        else
+            hi = mid;
+    }
+    const datagram_mark &m = s.marks[(oldest + lo) % DATAGRAM_MARKS];
+    e.frame = m.frame;
+    e.arrival_ns = m.arrival_ns;
+}
+
 }  // namespace
+
+void note_datagram(stream_state &s, std::uint64_t offset, std::uint64_t frame, std::int64_t arrival_ns)
+{
+    s.marks[s.mark_next] = datagram_mark{offset, frame, arrival_ns};
+    s.mark_next = (s.mark_next + 1) % DATAGRAM_MARKS;
+    if (s.mark_count < DATAGRAM_MARKS)
+        ++s.mark_count;
+}
 
 void keep_event(event_list &l, const event &e)
 {
@@ -58,7 +87,9 @@ void record_event(stream_state &s, check_id check, std::uint64_t offset, std::ui
     plot_event(s, check, offset);
     if (s.counts[check]++ == 0 || offset < s.first_offset[check])
         s.first_offset[check] = offset;
-    event e{offset, a, b, c, pid, check, detail};
+    event e{offset, a, b, c, pid, check, detail, 0, 0};
+    if (s.mark_count)
+        place_in_datagram(s, e);
     keep_event(s.events, e);
     if (s.periods.enabled)
         period_event(s, e);

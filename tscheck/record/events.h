@@ -18,6 +18,9 @@ void keep_event(event_list &l, const event &e);
 
 bool any_event(const stream_state &s);
 
+// A datagram of a capture or live feed whose first TS packet is at offset.
+void note_datagram(stream_state &s, std::uint64_t offset, std::uint64_t frame, std::int64_t arrival_ns);
+
 // Around the examination of each packet with --every: its events wait
 // until it is known whether a PCR in it ends periods. packet_end returns
 // true when periods are due: their lines are to be written before

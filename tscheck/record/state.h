@@ -5,6 +5,9 @@
 // checks. Everything here is sized up front; nothing grows with the input.
 #pragma once
 
+#include "arrival_types.h"
+#include "network_types.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -86,6 +89,9 @@ struct event {
     std::uint16_t pid;     // NO_EVENT_PID for a sync loss
     check_id check;
     detail_kind detail;
+    // In a capture or a live feed: the datagram that carried the packet.
+    std::uint64_t frame;      // 1-based number of its frame, 0 when not known
+    std::int64_t arrival_ns;  // since the first frame
 };
 constexpr std::uint16_t NO_EVENT_PID = 0xFFFF;
 
@@ -262,6 +268,36 @@ struct period_state {
     std::size_t packet_event_count;
 };
 
+// Where the datagrams of a capture or live feed begin in the sequence of
+// their TS packets, so that an event can name the frame and arrival time of
+// its packet. Events are settled at most a PCR interval late, so the marks
+// of the latest datagrams are enough: 16384 datagrams of 7 packets are
+// 170 ms at 1 Gbit/s.
+constexpr std::size_t DATAGRAM_MARKS = 16384;
+
+struct datagram_mark {
+    std::uint64_t offset;  // of the datagram's first TS packet
+    std::uint64_t frame;
+    std::int64_t arrival_ns;
+};
+
+// Figures that the analysis works out from running sums when asked, for
+// the outputs to read (figures.h).
+struct derived_figures {
+    bool iat_known;
+    ms_figures iat;            // inter-arrival time of the flow's datagrams
+    std::uint64_t rtp_lost;
+    double rtp_jitter_ms_max;
+    bool df_known;
+    ms_figures df;             // MDI delay factor
+    bool fo_known[MAX_CLOCKS], oj_known[MAX_CLOCKS];
+    double fo_ppm[MAX_CLOCKS], oj_min_ms[MAX_CLOCKS], oj_max_ms[MAX_CLOCKS];
+    bool dr_known;
+    double dr_ppm_per_hour;
+    bool period_fo_known;      // of the period that is closing
+    double period_fo_ppm;
+};
+
 struct plot_state;  // plot.h
 
 struct stream_state {
@@ -298,4 +334,24 @@ struct stream_state {
     period_state periods;
 
     plot_state *plot;  // the data of the --svg picture, nullptr without it
+
+    // Captures and live feeds: the network figures of the stream's flow,
+    // and the marks of its latest datagrams.
+    bool networked;
+    network_state network;
+    datagram_mark marks[DATAGRAM_MARKS];
+    std::size_t mark_count;   // marks kept, up to DATAGRAM_MARKS
+    std::size_t mark_next;    // where the next mark goes
+
+    // Arrival times: of captured datagrams, received ones, or the stamps of
+    // 192-byte packets; the PCRs of each clock against them, and per period.
+    arrival_clock arrival;
+    bool packet_arrival_known;  // the packet being examined has an arrival time
+    std::int64_t packet_arrival_ns;
+    pcr_arrival pcr_arrivals[MAX_CLOCKS];
+    period_arrival period_arrivals;
+    bool period_arrival_started;
+    arrival_drift drift;
+
+    derived_figures figures;
 };

@@ -1,0 +1,36 @@
+// Analysis layer: see figures.h.
+#include "figures.h"
+
+#include "arrival.h"
+#include "network.h"
+
+void settle_figures(stream_state &s)
+{
+    derived_figures &d = s.figures;
+    const network_state &n = s.network;
+    d.iat_known = n.iat.samples != 0;
+    d.iat = iat_ms(n);
+    d.rtp_lost = rtp_lost(n);
+    d.rtp_jitter_ms_max = rtp_jitter_ms_max(n);
+    d.df_known = n.mdi.df_intervals != 0;
+    d.df = df_ms(n);
+    for (unsigned c = 0; c < MAX_CLOCKS; ++c) {
+        d.fo_known[c] = pcr_fo_ppm(s.pcr_arrivals[c], d.fo_ppm[c]);
+        d.oj_known[c] = pcr_oj_ms(s.pcr_arrivals[c], d.oj_min_ms[c], d.oj_max_ms[c]);
+    }
+    d.dr_known = s.periods.enabled && pcr_dr_ppm_per_hour(s.drift, d.dr_ppm_per_hour);
+}
+
+void settle_period_figures(stream_state &s)
+{
+    derived_figures &d = s.figures;
+    d.period_fo_known = s.period_arrival_started && period_fo_ppm(s.period_arrivals, d.period_fo_ppm);
+}
+
+void period_figures_closed(stream_state &s)
+{
+    if (!s.period_arrival_started)
+        return;
+    arrival_drift_add(s.drift, s.period_arrivals);
+    period_arrival_start(s.period_arrivals, s.packet_arrival_ns);
+}

@@ -1,0 +1,333 @@
+// Analysis layer: inter-arrival time, RTP sequence and jitter (RFC 3550)
+// and the Media Delivery Index (RFC 4445) of the selected flow. See
+// network.h.
+//
+// The flow's clock. A datagram stamped earlier than the previous one (a
+// capture whose clock stepped back) is taken to arrive at the previous
+// one's time: it counts in the MDI interval in progress at that time, and
+// the step gives no inter-arrival time and no jitter difference D. The
+// datagrams after it keep their spacing from it, so time on the flow's
+// clock never goes back and a step back of an hour does not pile an hour
+// of datagrams onto one instant.
+//
+// DF. In an interval with media bytes M, MR = M per second, and at
+// datagram i (arrival T_i ns from the interval's start, media bytes m_i,
+// B_i bytes before it in the interval):
+//     VB_pre_i  = B_i - MR * T_i,  VB_post_i = VB_pre_i + m_i,
+//     DF = (max VB_post - min VB_pre) / MR.
+// MR is known only at the interval's end, so the maximum over i of
+// (B_i + m_i) - s * T_i is kept for any slope s >= 0: it is attained on the
+// upper convex hull of the points (T_i, B_i + m_i), and the minimum of
+// B_i - s * T_i on the lower hull of (T_i, B_i). T never decreases, so each
+// hull is a monotone chain kept as a stack; the two are evaluated at the
+// interval's end with s = MR, exactly, in 128-bit integers.
+//
+// A hull that would need more than MDI_HULL_POINTS points is put on a grid:
+// from then on, for the rest of the interval, every point, those on the hull
+// and those to come, has its T rounded down to a multiple of MDI_CELL_NS
+// (g), and the hull is the exact hull of the rounded points. A chain keeps
+// one point per x (of equal x only the highest, or lowest, can be extreme)
+// and there are MDI_HULL_POINTS cells, so it fits. Why the DF stays within g:
+// rounding T down by less than g raises c - s * T by less than s * g and
+// never lowers it. A point popped off before the switch was, for every s,
+// not beyond the extreme of the points kept, and rounding moves those only
+// up. Points popped after it are compared exactly among rounded points. So
+// each chain's extreme is the true one plus [0, s * g); the difference of
+// the two is off by less than s * g, and with s = MR the DF by less than
+// g (0.244 ms), in either direction. Only intervals that overflow are
+// rounded: the next interval starts exact again.
+#include "network.h"
+
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+__extension__ typedef __int128 wide;
+
+constexpr std::uint16_t SEQUENCE_HALF = 32768;
+constexpr double TIMESTAMP_HZ = 90000.0;
+constexpr double NS_PER_S = 1e9;
+
+void open_reset(mdi_interval &o, std::int64_t start_ns)
+{
+    o.start_ns = start_ns;
+    o.datagrams = 0;
+    o.media_bytes = 0;
+    o.lost_ts_packets = 0;
+    o.post.size = 0;
+    o.post.cells = false;
+    o.pre.size = 0;
+    o.pre.cells = false;
+}
+
+// Twice the signed area of the triangle a, b, p: > 0 when p lies to the
+// left of a -> b (above it, for x increasing).
+wide turn(const mdi_hull &h, unsigned a, unsigned b, std::uint32_t px, std::uint64_t pc)
+{
+    const wide bx = wide(h.x[b]) - h.x[a], bc = wide(h.c[b]) - wide(h.c[a]);
+    const wide qx = wide(px) - h.x[a], qc = wide(pc) - wide(h.c[a]);
+    return bx * qc - bc * qx;
+}
+
+// upper: the hull of maxima of c - s * x; else of minima. px is not below
+// the last point's x. False when the chain is full and the point, which
+// would extend it, was not pushed.
+bool hull_push(mdi_hull &h, bool upper, std::uint32_t px, std::uint64_t pc)
+{
+    if (h.size > 0 && h.x[h.size - 1] == px) {
+        const std::uint64_t top = h.c[h.size - 1];
+        if (upper ? pc < top : pc > top)
+            return true;  // of equal x, never the extreme
+        h.size -= 1;
+    }
+    while (h.size >= 2) {
+        const wide t = turn(h, h.size - 2, h.size - 1, px, pc);
+        if (upper ? t < 0 : t > 0)
+            break;
+        h.size -= 1;
+    }
+    if (h.size == MDI_HULL_POINTS)  // never on the grid: one point per cell
+        return false;
+    h.x[h.size] = px;
+    h.c[h.size] = pc;
+    h.size += 1;
+    return true;
+}
+
+std::uint32_t on_grid(std::uint32_t x)
+{
+    return std::uint32_t(x / MDI_CELL_NS * MDI_CELL_NS);
+}
+
+void hull_add(mdi_hull &h, bool upper, std::uint32_t x, std::uint64_t c)
+{
+    if (!h.cells) {
+        if (hull_push(h, upper, x, c))
+            return;
+        // Full: round every x onto the grid and rebuild in place (the chain
+        // being rebuilt never passes the point being read).
+        h.cells = true;
+        const unsigned size = h.size;
+        h.size = 0;
+        for (unsigned i = 0; i < size; ++i)
+            hull_push(h, upper, on_grid(h.x[i]), h.c[i]);
+    }
+    hull_push(h, upper, on_grid(x), c);
+}
+
+// The extreme over the hull of c * 1e9 - M * x: media bytes against the
+// media rate M per second, scaled by 1e9 so that it stays an integer.
+wide hull_extreme(const mdi_hull &h, bool upper, std::uint64_t media_bytes)
+{
+    wide best = 0;
+    for (unsigned i = 0; i < h.size; ++i) {
+        const wide v = wide(h.c[i]) * 1'000'000'000 - wide(media_bytes) * h.x[i];
+        if (i == 0 || (upper ? v > best : v < best))
+            best = v;
+    }
+    return best;
+}
+
+// The interval in progress is whole.
+void close_interval(network_state &n)
+{
+    mdi_figures &m = n.mdi;
+    mdi_interval &o = n.open;
+    m.intervals += 1;
+    m.whole_interval = true;
+    m.lost_ts_packets += o.lost_ts_packets;
+    if (o.lost_ts_packets > m.mlr_max)
+        m.mlr_max = o.lost_ts_packets;
+    // Datagrams without TS packets give no media rate to divide by.
+    if (o.media_bytes > 0) {
+        const wide span = hull_extreme(o.post, true, o.media_bytes) -
+                          hull_extreme(o.pre, false, o.media_bytes);
+        const double df = double(span) / (double(o.media_bytes) * 1e6);
+        if (m.df_intervals == 0 || df < m.df_ms_min)
+            m.df_ms_min = df;
+        if (m.df_intervals == 0 || df > m.df_ms_max)
+            m.df_ms_max = df;
+        m.df_ms_sum += df;
+        m.df_intervals += 1;
+    }
+    open_reset(o, o.start_ns + MDI_INTERVAL_NS);
+}
+
+void rtp_datagram(network_state &n, std::int64_t t, bool stepped_back,
+                  std::uint16_t sequence_number, std::uint32_t rtp_timestamp,
+                  unsigned ts_packets)
+{
+    rtp_seq_figures &r = n.rtp_seq;
+    if (!r.any) {
+        r.any = true;
+        r.first = sequence_number;
+        r.highest = sequence_number;
+    } else {
+        const std::uint16_t d = std::uint16_t(sequence_number - std::uint16_t(r.highest));
+        if (d == 0) {
+            r.duplicates += 1;
+        } else if (d < SEQUENCE_HALF) {
+            r.highest += d;
+            // Every missing sequence number is a datagram like this one.
+            n.open.lost_ts_packets += std::uint64_t(d - 1) * ts_packets;
+        } else {
+            r.reordered += 1;
+        }
+        if (!stepped_back) {
+            const double arrival = double(t - r.last_arrival_ns) * TIMESTAMP_HZ / NS_PER_S;
+            const double sent = double(std::int32_t(rtp_timestamp - r.last_timestamp));
+            const double diff = arrival - sent;
+            r.jitter += (std::fabs(diff) - r.jitter) / 16.0;
+            if (r.jitter > r.jitter_max)
+                r.jitter_max = r.jitter;
+        }
+    }
+    r.datagrams += 1;
+    r.last_arrival_ns = t;
+    r.last_timestamp = rtp_timestamp;
+}
+
+bool same_flow(const ip_endpoint &a, const ip_endpoint &b)
+{
+    if (a.family != b.family || a.port != b.port)
+        return false;
+    return std::memcmp(a.address, b.address, a.family == 4 ? 4 : sizeof a.address) == 0;
+}
+
+}  // namespace
+
+void network_reset(network_state &n)
+{
+    n.datagrams = 0;
+    n.ts_packets = 0;
+    n.ts_per_datagram_min = 0;
+    n.ts_per_datagram_max = 0;
+    n.other_flows_listed = 0;
+    n.other_flows_not_listed = 0;
+    n.other_frames = 0;
+    n.fragments = 0;
+    n.truncated = 0;
+    n.iat = iat_figures{};
+    n.rtp_seq = rtp_seq_figures{};
+    n.mdi = mdi_figures{};
+    n.last_given_ns = 0;
+    n.clock_offset_ns = 0;
+    n.last_rtp = false;
+    open_reset(n.open, 0);
+}
+
+void network_datagram(network_state &n, std::int64_t arrival_ns, bool rtp,
+                      std::uint16_t sequence_number, std::uint32_t rtp_timestamp,
+                      unsigned ts_packets)
+{
+    bool stepped_back = false;
+    if (n.datagrams == 0) {
+        open_reset(n.open, arrival_ns);
+        n.ts_per_datagram_min = ts_packets;
+        n.ts_per_datagram_max = ts_packets;
+    } else {
+        if (arrival_ns < n.last_given_ns) {
+            stepped_back = true;
+            n.clock_offset_ns += n.last_given_ns - arrival_ns;
+        } else {
+            iat_figures &a = n.iat;
+            const std::int64_t step = arrival_ns - n.last_given_ns;
+            if (a.samples == 0 || step < a.min_ns)
+                a.min_ns = step;
+            if (a.samples == 0 || step > a.max_ns)
+                a.max_ns = step;
+            a.sum_ns += step;
+            a.samples += 1;
+        }
+        if (ts_packets < n.ts_per_datagram_min)
+            n.ts_per_datagram_min = ts_packets;
+        if (ts_packets > n.ts_per_datagram_max)
+            n.ts_per_datagram_max = ts_packets;
+    }
+    n.last_given_ns = arrival_ns;
+    const std::int64_t t = arrival_ns + n.clock_offset_ns;
+    n.datagrams += 1;
+    n.ts_packets += ts_packets;
+
+    // The intervals this arrival ends: the one in progress, then any
+    // without datagrams, counted at once however many there are.
+    mdi_interval &o = n.open;
+    if (t - o.start_ns >= MDI_INTERVAL_NS) {
+        const std::int64_t ahead = (t - o.start_ns) / MDI_INTERVAL_NS;
+        close_interval(n);
+        n.mdi.intervals += std::uint64_t(ahead - 1);
+        o.start_ns += (ahead - 1) * MDI_INTERVAL_NS;
+    }
+
+    if (rtp)
+        rtp_datagram(n, t, stepped_back, sequence_number, rtp_timestamp, ts_packets);
+    n.last_rtp = rtp;
+
+    const std::uint32_t x = std::uint32_t(t - o.start_ns);
+    const std::uint64_t bytes = std::uint64_t(ts_packets) * MDI_TS_PACKET_BYTES;
+    hull_add(o.pre, false, x, o.media_bytes);
+    hull_add(o.post, true, x, o.media_bytes + bytes);
+    o.media_bytes += bytes;
+    o.datagrams += 1;
+}
+
+void network_ts_lost(network_state &n, unsigned packets)
+{
+    if (n.datagrams == 0 || n.last_rtp)
+        return;
+    n.open.lost_ts_packets += packets;
+}
+
+void network_other_flow(network_state &n, const ip_endpoint &flow)
+{
+    for (unsigned i = 0; i < n.other_flows_listed; ++i) {
+        if (same_flow(n.other_flows[i].flow, flow)) {
+            n.other_flows[i].datagrams += 1;
+            return;
+        }
+    }
+    if (n.other_flows_listed == OTHER_FLOWS_MAX) {
+        n.other_flows_not_listed += 1;
+        return;
+    }
+    other_flow &f = n.other_flows[n.other_flows_listed];
+    f.flow = flow;
+    f.datagrams = 1;
+    n.other_flows_listed += 1;
+}
+
+void network_end(network_state &n)
+{
+    open_reset(n.open, n.open.start_ns);
+}
+
+std::uint64_t rtp_lost(const network_state &n)
+{
+    const rtp_seq_figures &r = n.rtp_seq;
+    const std::uint64_t expected = r.highest - r.first + 1;
+    const std::uint64_t received = r.datagrams - r.duplicates;
+    return r.any && expected > received ? expected - received : 0;
+}
+
+double rtp_jitter_ms_max(const network_state &n)
+{
+    return n.rtp_seq.jitter_max / 90.0;
+}
+
+ms_figures iat_ms(const network_state &n)
+{
+    const iat_figures &a = n.iat;
+    if (a.samples == 0)
+        return ms_figures{0, 0, 0};
+    return ms_figures{double(a.min_ns) / 1e6, double(a.sum_ns) / double(a.samples) / 1e6,
+                      double(a.max_ns) / 1e6};
+}
+
+ms_figures df_ms(const network_state &n)
+{
+    const mdi_figures &m = n.mdi;
+    if (m.df_intervals == 0)
+        return ms_figures{0, 0, 0};
+    return ms_figures{m.df_ms_min, m.df_ms_sum / double(m.df_intervals), m.df_ms_max};
+}

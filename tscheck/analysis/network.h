@@ -1,0 +1,53 @@
+// Analysis layer: the network figures of the selected UDP or RTP flow from
+// its datagrams' arrival times, RTP headers and TS packet counts:
+// inter-arrival time, RTP loss, duplicates, reordering and interarrival
+// jitter (RFC 3550), and the Media Delivery Index, DF and MLR (RFC 4445),
+// on intervals of 1 s. Pure functions on the state of network_types.h: no
+// I/O, no allocation, amortised constant work per datagram.
+#pragma once
+
+#include "network_types.h"
+
+#include <cstdint>
+
+// Ready for a new flow: every figure empty.
+void network_reset(network_state &n);
+
+// A datagram of the selected flow, in arrival order. arrival_ns: its
+// arrival time; an earlier time than the previous datagram's counts as the
+// previous one's (see network.cpp). rtp: sequence_number and rtp_timestamp
+// are the RTP header's. ts_packets: the whole TS packets it carries.
+void network_datagram(network_state &n, std::int64_t arrival_ns, bool rtp,
+                      std::uint16_t sequence_number, std::uint32_t rtp_timestamp,
+                      unsigned ts_packets);
+
+// A Continuity_count_error in the packets of the datagram given last,
+// whose counter gap skipped packets packets ((got - expected) mod 16, 0 for
+// a repeat): counts in that datagram's MDI interval. Ignored when that
+// datagram was RTP, whose sequence numbers count the losses instead, and
+// before the first datagram.
+void network_ts_lost(network_state &n, unsigned packets);
+
+// A datagram of another flow: the first OTHER_FLOWS_MAX flows are listed
+// in first-seen order with their datagrams; datagrams of the flows past
+// them add to other_flows_not_listed.
+void network_other_flow(network_state &n, const ip_endpoint &flow);
+
+// At the end of the input: the interval in progress is partial and does
+// not count. Call once, after the last datagram.
+void network_end(network_state &n);
+
+// --- Derived figures for the reports ---------------------------------------
+
+// (highest - first + 1) - (RTP datagrams - duplicates), never below 0.
+std::uint64_t rtp_lost(const network_state &n);
+
+// The largest RFC 3550 jitter, ms.
+double rtp_jitter_ms_max(const network_state &n);
+
+// Inter-arrival time; all 0 when no step was sampled (iat.samples == 0).
+ms_figures iat_ms(const network_state &n);
+
+// DF over the whole intervals that had datagrams with TS packets; all 0
+// when there was none (mdi.df_intervals == 0).
+ms_figures df_ms(const network_state &n);

@@ -1,0 +1,90 @@
+// Input layer: see flow.h.
+#include "flow.h"
+
+#include "checks.h"
+#include "events.h"
+#include "link.h"
+#include "network.h"
+#include "packet.h"
+#include "ts_payload.h"
+
+void flow_init(flow_state &f, int link_type, const ip_endpoint *wanted)
+{
+    f = flow_state{};
+    f.link_type = link_type;
+    if (wanted) {
+        f.forced = true;
+        f.wanted = *wanted;
+    }
+}
+
+bool flow_take_datagram(stream_state &s, flow_state &f, const ip_endpoint &destination,
+                        const unsigned char *payload, std::size_t size, bool truncated, std::int64_t time_ns)
+{
+    network_state &n = s.network;
+    if (truncated)
+        ++n.truncated;
+    bool ours = f.selected ? same_endpoint(destination, f.flow)
+                           : !f.forced || same_endpoint(destination, f.wanted);
+    ts_payload ts{};
+    if (ours)
+        ts = ts_payload_of(payload, size, truncated);
+    if (!f.selected && ours && ts.is_ts) {
+        f.selected = true;
+        f.flow = destination;
+    }
+    if (!f.selected || !same_endpoint(destination, f.flow)) {
+        network_other_flow(n, destination);
+        return false;
+    }
+    if (!ts.is_ts) {
+        ++n.other_frames;  // on the flow, but no TS: RTCP on the same port, say
+        return false;
+    }
+    network_datagram(n, time_ns, ts.rtp, ts.rtp_sequence_number, ts.rtp_timestamp, unsigned(ts.packet_count));
+    f.packets = ts.packets;
+    f.packet_count = ts.packet_count;
+    f.next_packet = 0;
+    f.arrival_ns = time_ns;
+    note_datagram(s, f.ts_bytes, f.frame, time_ns - f.first_time_ns);
+    return true;
+}
+
+bool flow_take_frame(stream_state &s, flow_state &f, const unsigned char *data, std::size_t captured,
+                     std::size_t original, std::int64_t time_ns)
+{
+    ++f.frame;
+    if (!f.started) {
+        f.started = true;
+        f.first_time_ns = time_ns;
+    }
+    network_state &n = s.network;
+    udp_datagram d = decode_frame(f.link_type, data, captured);
+    switch (d.kind) {
+    case FRAME_FRAGMENT:
+        ++n.fragments;
+        return false;
+    case FRAME_OTHER:
+        if (captured < original)
+            ++n.truncated;  // cut before its UDP header could be read
+        else
+            ++n.other_frames;
+        return false;
+    case FRAME_UDP:
+        break;
+    }
+    return flow_take_datagram(s, f, d.destination, d.payload, d.payload_size, d.truncated, time_ns);
+}
+
+bool flow_packets(stream_state &s, flow_state &f)
+{
+    while (f.next_packet < f.packet_count) {
+        const unsigned char *packet = f.packets + f.next_packet * TS_PACKET_SIZE;
+        ++f.next_packet;
+        std::uint64_t offset = f.ts_bytes;
+        f.ts_bytes += TS_PACKET_SIZE;
+        if (examine_packet(s, packet_in{packet, offset, offset, true, f.arrival_ns}))
+            return true;
+    }
+    return false;
+}

@@ -1,0 +1,468 @@
+// Input layer: the live UDP source of tscheck --udp (see udp.h). One
+// socket, one recvmmsg per poll wake-up, kernel time stamps and the
+// kernel's drop counter read from each datagram's control messages.
+#include "udp.h"
+
+#include <arpa/inet.h>
+#include <cctype>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#ifndef SO_MEMINFO
+#define SO_MEMINFO 55
+#endif
+
+namespace {
+
+// Room for SCM_TIMESTAMPNS (either layout) and SO_RXQ_OVFL, with margin
+// for anything else the kernel adds; a cut control area sets MSG_CTRUNC
+// and loses only the figures, never the datagram.
+constexpr std::size_t CONTROL_SIZE = 128;
+
+}  // namespace
+
+struct udp_buffers {
+    mmsghdr messages[UDP_BATCH];
+    iovec vectors[UDP_BATCH];
+    sockaddr_storage names[UDP_BATCH];
+    alignas(cmsghdr) unsigned char control[UDP_BATCH][CONTROL_SIZE];
+    unsigned char payload[UDP_BATCH][UDP_DATAGRAM_MAX];
+};
+
+namespace {
+
+__attribute__((format(printf, 3, 4))) bool fail(char *why, std::size_t why_size, const char *format, ...)
+{
+    if (why != nullptr && why_size > 0) {
+        va_list arguments;
+        va_start(arguments, format);
+        std::vsnprintf(why, why_size, format, arguments);
+        va_end(arguments);
+    }
+    return false;
+}
+
+// strerror as the rest of a sentence: "address already in use".
+struct error_text {
+    char text[128];
+};
+
+error_text error_of(int error)
+{
+    error_text e{};
+    std::snprintf(e.text, sizeof e.text, "%s", std::strerror(error));
+    e.text[0] = char(std::tolower(static_cast<unsigned char>(e.text[0])));
+    return e;
+}
+
+struct endpoint_text {
+    char text[2 * INET6_ADDRSTRLEN + 16];
+};
+
+// "10.0.0.1", "[ff3e::1]": as --udp writes them.
+void append_address(char *out, std::size_t out_size, const ip_endpoint &e)
+{
+    char address[INET6_ADDRSTRLEN] = "?";
+    inet_ntop(e.family == 6 ? AF_INET6 : AF_INET, e.address, address, sizeof address);
+    std::size_t used = std::strlen(out);
+    if (e.family == 6)
+        std::snprintf(out + used, out_size - used, "[%s]", address);
+    else
+        std::snprintf(out + used, out_size - used, "%s", address);
+}
+
+// The --udp argument written back, to name it in reasons.
+endpoint_text argument_text(const udp_spec &spec)
+{
+    endpoint_text t{};
+    if (spec.has_source) {
+        append_address(t.text, sizeof t.text, spec.source);
+        std::size_t used = std::strlen(t.text);
+        std::snprintf(t.text + used, sizeof t.text - used, "@");
+    }
+    append_address(t.text, sizeof t.text, spec.group);
+    std::size_t used = std::strlen(t.text);
+    std::snprintf(t.text + used, sizeof t.text - used, ":%u", unsigned(spec.group.port));
+    return t;
+}
+
+bool is_multicast(const ip_endpoint &e)
+{
+    return e.family == 6 ? e.address[0] == 0xFF : (e.address[0] & 0xF0) == 0xE0;
+}
+
+// IPv6 addresses that mean nothing without an interface: fe80::/10 and
+// the interface-local and link-local multicast scopes.
+bool needs_interface(const ip_endpoint &e)
+{
+    if (e.family != 6)
+        return false;
+    if (e.address[0] == 0xFE && (e.address[1] & 0xC0) == 0x80)
+        return true;
+    return e.address[0] == 0xFF && ((e.address[1] & 0x0F) == 1 || (e.address[1] & 0x0F) == 2);
+}
+
+// Parses one address of length size at text; bracketed ones are IPv6.
+bool parse_address(const char *text, std::size_t size, bool bracketed, const char *whole, ip_endpoint &e,
+                   char *why, std::size_t why_size)
+{
+    char address[INET6_ADDRSTRLEN + 1];
+    int family = bracketed ? AF_INET6 : AF_INET;
+    const char *name = bracketed ? "IPv6" : "IPv4";
+    if (size == 0)
+        return fail(why, why_size, "missing address: %s", whole);
+    if (!bracketed && std::memchr(text, ':', size) != nullptr)
+        return fail(why, why_size, "IPv6 address needs brackets: %s", whole);
+    if (size >= sizeof address)
+        return fail(why, why_size, "not a numeric %s address: %.*s", name, int(size), text);
+    std::memcpy(address, text, size);
+    address[size] = '\0';
+    e = ip_endpoint{};
+    if (inet_pton(family, address, e.address) != 1)
+        return fail(why, why_size, "not a numeric %s address: %s", name, address);
+    e.family = bracketed ? 6 : 4;
+    return true;
+}
+
+// A source: "10.0.0.9" or "[2001:db8::9]", the whole of [begin, end).
+bool parse_source(const char *begin, const char *end, const char *whole, ip_endpoint &e, char *why,
+                  std::size_t why_size)
+{
+    std::size_t size = std::size_t(end - begin);
+    if (size >= 2 && begin[0] == '[' && end[-1] == ']')
+        return parse_address(begin + 1, size - 2, true, whole, e, why, why_size);
+    if (size >= 1 && begin[0] == '[')
+        return fail(why, why_size, "missing ]: %s", whole);
+    return parse_address(begin, size, false, whole, e, why, why_size);
+}
+
+bool parse_port(const char *text, const char *whole, std::uint16_t &port, char *why, std::size_t why_size)
+{
+    if (*text == '\0')
+        return fail(why, why_size, "missing port: %s", whole);
+    std::uint32_t value = 0;
+    for (const char *c = text; *c != '\0'; ++c) {
+        if (*c < '0' || *c > '9')
+            return fail(why, why_size, "port not a number: %s", text);
+        if (value <= 65535)
+            value = value * 10 + std::uint32_t(*c - '0');
+    }
+    if (value == 0 || value > 65535)
+        return fail(why, why_size, "port out of range: %s", text);
+    port = std::uint16_t(value);
+    return true;
+}
+
+void fill_sockaddr(const ip_endpoint &e, unsigned scope, sockaddr_storage &s, socklen_t &size)
+{
+    std::memset(&s, 0, sizeof s);
+    if (e.family == 6) {
+        auto *a = reinterpret_cast<sockaddr_in6 *>(&s);
+        a->sin6_family = AF_INET6;
+        a->sin6_port = htons(e.port);
+        std::memcpy(&a->sin6_addr, e.address, 16);
+        a->sin6_scope_id = scope;
+        size = sizeof *a;
+    } else {
+        auto *a = reinterpret_cast<sockaddr_in *>(&s);
+        a->sin_family = AF_INET;
+        a->sin_port = htons(e.port);
+        std::memcpy(&a->sin_addr, e.address, 4);
+        size = sizeof *a;
+    }
+}
+
+ip_endpoint endpoint_of(const sockaddr_storage &s)
+{
+    ip_endpoint e{};
+    if (s.ss_family == AF_INET6) {
+        const auto *a = reinterpret_cast<const sockaddr_in6 *>(&s);
+        e.family = 6;
+        std::memcpy(e.address, &a->sin6_addr, 16);
+        e.port = ntohs(a->sin6_port);
+    } else if (s.ss_family == AF_INET) {
+        const auto *a = reinterpret_cast<const sockaddr_in *>(&s);
+        e.family = 4;
+        std::memcpy(e.address, &a->sin_addr, 4);
+        e.port = ntohs(a->sin_port);
+    }
+    return e;
+}
+
+bool same_address(const ip_endpoint &a, const ip_endpoint &b)
+{
+    return a.family == b.family && std::memcmp(a.address, b.address, a.family == 6 ? 16 : 4) == 0;
+}
+
+// The kernel's counter is 32 bits and a datagram carries the value of when
+// it was queued, which may be older than one read by SO_MEMINFO: only a
+// step forward (modulo 2^32) counts.
+void note_drops(udp_source &u, std::uint32_t raw)
+{
+    std::uint32_t step = raw - u.drops_raw;
+    if (step != 0 && step < 0x80000000u) {
+        u.receive_drops += step;
+        u.drops_raw = raw;
+    }
+}
+
+std::int64_t realtime_ns()
+{
+    timespec t{};
+    clock_gettime(CLOCK_REALTIME, &t);
+    return std::int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+bool set_option(int fd, int level, int name, int value)
+{
+    return setsockopt(fd, level, name, &value, sizeof value) == 0;
+}
+
+bool open_failed(udp_source &u, char *why, std::size_t why_size, const char *format, const char *what,
+                 int error)
+{
+    udp_close(u);
+    return fail(why, why_size, format, what, error_of(error).text);
+}
+
+}  // namespace
+
+bool parse_udp_spec(const char *text, udp_spec &spec, char *why, std::size_t why_size)
+{
+    spec = udp_spec{};
+    if (text == nullptr || *text == '\0')
+        return fail(why, why_size, "empty address");
+    const char *group = text;
+    if (const char *at = std::strchr(text, '@')) {
+        if (at == text)
+            return fail(why, why_size, "missing source: %s", text);
+        if (!parse_source(text, at, text, spec.source, why, why_size))
+            return false;
+        spec.has_source = true;
+        group = at + 1;
+    }
+    const char *port = nullptr;
+    if (*group == '[') {
+        const char *close = std::strchr(group, ']');
+        if (close == nullptr)
+            return fail(why, why_size, "missing ]: %s", text);
+        if (close[1] != ':')
+            return fail(why, why_size, "expected :PORT after ]: %s", text);
+        if (!parse_address(group + 1, std::size_t(close - group - 1), true, text, spec.group, why, why_size))
+            return false;
+        port = close + 2;
+    } else {
+        const char *colon = std::strrchr(group, ':');
+        if (colon == nullptr)
+            return fail(why, why_size, "missing :PORT: %s", text);
+        if (!parse_address(group, std::size_t(colon - group), false, text, spec.group, why, why_size))
+            return false;
+        port = colon + 1;
+    }
+    if (!parse_port(port, text, spec.group.port, why, why_size))
+        return false;
+    if (spec.has_source) {
+        if (spec.source.family != spec.group.family)
+            return fail(why, why_size, "source and group differ in family: %s", text);
+        if (!is_multicast(spec.group))
+            return fail(why, why_size, "a source needs a multicast group: %s", text);
+        if (is_multicast(spec.source))
+            return fail(why, why_size, "source is a multicast address: %s", text);
+    }
+    return true;
+}
+
+bool set_udp_interface(udp_spec &spec, const char *name, char *why, std::size_t why_size)
+{
+    std::size_t size = name == nullptr ? 0 : std::strlen(name);
+    if (size == 0)
+        return fail(why, why_size, "empty interface name");
+    if (size >= sizeof spec.interface_name)
+        return fail(why, why_size, "interface name too long: %s", name);
+    std::memcpy(spec.interface_name, name, size + 1);
+    return true;
+}
+
+bool udp_open(udp_source &u, const udp_spec &spec, int want_receive_buffer, char *why, std::size_t why_size)
+{
+    u = udp_source{};
+    u.fd = -1;
+    endpoint_text where = argument_text(spec);
+    const bool multicast = is_multicast(spec.group);
+    const bool v6 = spec.group.family == 6;
+    if (spec.group.family != 4 && !v6)
+        return fail(why, why_size, "%s: no address family", where.text);
+
+    unsigned interface_index = 0;
+    if (spec.interface_name[0] != '\0') {
+        interface_index = if_nametoindex(spec.interface_name);
+        if (interface_index == 0)
+            return open_failed(u, why, why_size, "interface %s: %s", spec.interface_name, errno);
+    }
+    if (needs_interface(spec.group) && interface_index == 0)
+        return fail(why, why_size, "%s: a link-local address needs --interface", where.text);
+
+    u.fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (u.fd < 0)
+        return open_failed(u, why, why_size, "%s: cannot open a socket: %s", where.text, errno);
+    if (multicast && !set_option(u.fd, SOL_SOCKET, SO_REUSEADDR, 1))
+        return open_failed(u, why, why_size, "%s: cannot set SO_REUSEADDR: %s", where.text, errno);
+    // [::]:PORT is then IPv6 only, as written; IPv4 needs its own --udp.
+    if (v6 && !set_option(u.fd, IPPROTO_IPV6, IPV6_V6ONLY, 1))
+        return open_failed(u, why, why_size, "%s: cannot set IPV6_V6ONLY: %s", where.text, errno);
+    if (!multicast && interface_index != 0 &&
+        setsockopt(u.fd, SOL_SOCKET, SO_BINDTODEVICE, spec.interface_name,
+                   socklen_t(std::strlen(spec.interface_name))) != 0)
+        return open_failed(u, why, why_size, "interface %s: cannot bind: %s", spec.interface_name, errno);
+
+    if (want_receive_buffer > 0) {
+        // SO_RCVBUFFORCE passes net.core.rmem_max but needs CAP_NET_ADMIN;
+        // without it SO_RCVBUF gives as much as rmem_max allows.
+        if (!set_option(u.fd, SOL_SOCKET, SO_RCVBUFFORCE, want_receive_buffer) &&
+            !set_option(u.fd, SOL_SOCKET, SO_RCVBUF, want_receive_buffer))
+            return open_failed(u, why, why_size, "%s: cannot set SO_RCVBUF: %s", where.text, errno);
+    }
+    socklen_t size = sizeof u.receive_buffer;
+    if (getsockopt(u.fd, SOL_SOCKET, SO_RCVBUF, &u.receive_buffer, &size) != 0)
+        return open_failed(u, why, why_size, "%s: cannot read SO_RCVBUF: %s", where.text, errno);
+    if (!set_option(u.fd, SOL_SOCKET, SO_TIMESTAMPNS, 1))
+        return open_failed(u, why, why_size, "%s: cannot set SO_TIMESTAMPNS: %s", where.text, errno);
+    if (!set_option(u.fd, SOL_SOCKET, SO_RXQ_OVFL, 1))
+        return open_failed(u, why, why_size, "%s: cannot set SO_RXQ_OVFL: %s", where.text, errno);
+    if (multicast) {
+        // Otherwise the socket gets every group any socket of the host
+        // joined on this port, not only its own.
+        if (!v6 && !set_option(u.fd, IPPROTO_IP, IP_MULTICAST_ALL, 0))
+            return open_failed(u, why, why_size, "%s: cannot set IP_MULTICAST_ALL: %s", where.text, errno);
+#ifdef IPV6_MULTICAST_ALL
+        // Kernels before 4.20 lack it; binding to the group still keeps
+        // other groups out.
+        if (v6 && !set_option(u.fd, IPPROTO_IPV6, IPV6_MULTICAST_ALL, 0) && errno != ENOPROTOOPT)
+            return open_failed(u, why, why_size, "%s: cannot set IPV6_MULTICAST_ALL: %s", where.text, errno);
+#endif
+    }
+
+    sockaddr_storage address;
+    socklen_t address_size = 0;
+    fill_sockaddr(spec.group, needs_interface(spec.group) ? interface_index : 0, address, address_size);
+    if (bind(u.fd, reinterpret_cast<const sockaddr *>(&address), address_size) != 0)
+        return open_failed(u, why, why_size, "%s: %s", where.text, errno);
+
+    if (multicast) {
+        const int level = v6 ? IPPROTO_IPV6 : IPPROTO_IP;
+        int joined = 0;
+        if (spec.has_source) {
+            group_source_req request{};
+            request.gsr_interface = interface_index;
+            fill_sockaddr(spec.group, 0, request.gsr_group, address_size);
+            fill_sockaddr(spec.source, 0, request.gsr_source, address_size);
+            joined = setsockopt(u.fd, level, MCAST_JOIN_SOURCE_GROUP, &request, sizeof request);
+            u.filter_source = true;
+            u.source = spec.source;
+        } else {
+            group_req request{};
+            request.gr_interface = interface_index;
+            fill_sockaddr(spec.group, 0, request.gr_group, address_size);
+            joined = setsockopt(u.fd, level, MCAST_JOIN_GROUP, &request, sizeof request);
+        }
+        if (joined != 0)
+            return open_failed(u, why, why_size, "%s: cannot join: %s", where.text, errno);
+    }
+
+    u.buffers = static_cast<udp_buffers *>(std::calloc(1, sizeof(udp_buffers)));
+    if (u.buffers == nullptr)
+        return open_failed(u, why, why_size, "%s: %s", where.text, ENOMEM);
+    for (std::size_t i = 0; i < UDP_BATCH; ++i) {
+        udp_buffers &b = *u.buffers;
+        b.vectors[i] = iovec{b.payload[i], UDP_DATAGRAM_MAX};
+        msghdr &m = b.messages[i].msg_hdr;
+        m.msg_name = &b.names[i];
+        m.msg_iov = &b.vectors[i];
+        m.msg_iovlen = 1;
+        m.msg_control = b.control[i];
+    }
+    return true;
+}
+
+int udp_receive(udp_source &u, udp_datagram_in *out)
+{
+    udp_buffers &b = *u.buffers;
+    for (std::size_t i = 0; i < UDP_BATCH; ++i) {
+        msghdr &m = b.messages[i].msg_hdr;
+        m.msg_namelen = sizeof b.names[i];
+        m.msg_controllen = CONTROL_SIZE;
+        m.msg_flags = 0;
+    }
+    int received = recvmmsg(u.fd, b.messages, unsigned(UDP_BATCH), MSG_DONTWAIT, nullptr);
+    if (received < 0)
+        return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+    std::int64_t call_ns = -1;
+    int kept = 0;
+    for (int i = 0; i < received; ++i) {
+        msghdr &m = b.messages[i].msg_hdr;
+        udp_datagram_in &d = out[kept];
+        d.source = endpoint_of(b.names[i]);
+        d.arrival_ns = -1;
+        for (cmsghdr *c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+            if (c->cmsg_level != SOL_SOCKET)
+                continue;
+            if (c->cmsg_type == SCM_TIMESTAMPNS && c->cmsg_len >= CMSG_LEN(sizeof(timespec))) {
+                timespec t;
+                std::memcpy(&t, CMSG_DATA(c), sizeof t);
+                d.arrival_ns = std::int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+#if defined(SO_TIMESTAMPNS_NEW)
+            } else if (c->cmsg_type == SO_TIMESTAMPNS_NEW && c->cmsg_len >= CMSG_LEN(2 * sizeof(std::int64_t))) {
+                std::int64_t t[2];
+                std::memcpy(t, CMSG_DATA(c), sizeof t);
+                d.arrival_ns = t[0] * 1000000000 + t[1];
+#endif
+            } else if (c->cmsg_type == SO_RXQ_OVFL && c->cmsg_len >= CMSG_LEN(sizeof(std::uint32_t))) {
+                std::uint32_t raw;
+                std::memcpy(&raw, CMSG_DATA(c), sizeof raw);
+                note_drops(u, raw);
+            }
+        }
+        if (u.filter_source && !same_address(d.source, u.source)) {
+            ++u.foreign_source;
+            continue;
+        }
+        if (d.arrival_ns < 0) {
+            if (call_ns < 0)
+                call_ns = realtime_ns();
+            d.arrival_ns = call_ns;
+        }
+        d.data = b.payload[i];
+        d.size = b.messages[i].msg_len;
+        d.truncated = (m.msg_flags & MSG_TRUNC) != 0;
+        ++kept;
+    }
+    return kept;
+}
+
+bool udp_read_drops(udp_source &u)
+{
+    std::uint32_t memory[SK_MEMINFO_VARS] = {};
+    socklen_t size = sizeof memory;
+    if (getsockopt(u.fd, SOL_SOCKET, SO_MEMINFO, memory, &size) != 0 ||
+        size < socklen_t((SK_MEMINFO_DROPS + 1) * sizeof memory[0]))
+        return false;
+    note_drops(u, memory[SK_MEMINFO_DROPS]);
+    return true;
+}
+
+void udp_close(udp_source &u)
+{
+    if (u.fd >= 0)
+        close(u.fd);
+    u.fd = -1;
+    std::free(u.buffers);
+    u.buffers = nullptr;
+}

@@ -1,0 +1,108 @@
+// Record layer: the state behind the network figures of the selected UDP
+// or RTP flow: inter-arrival time, RTP sequence and jitter (RFC 3550), the
+// Media Delivery Index (RFC 4445), and the datagrams of other flows. Types
+// only, all of fixed size (about 100 KiB, nearly all of it the two hulls of
+// the open MDI interval), so a flow costs the same after a day as after a
+// second.
+#pragma once
+
+#include "endpoint.h"
+
+#include <cstddef>
+#include <cstdint>
+
+constexpr unsigned OTHER_FLOWS_MAX = 64;
+constexpr std::int64_t MDI_INTERVAL_NS = 1'000'000'000;
+constexpr unsigned MDI_TS_PACKET_BYTES = 188;
+
+// Points a hull of the open MDI interval holds. An interval whose hull
+// would need more is put on a grid of MDI_HULL_POINTS cells of
+// MDI_CELL_NS (see network.cpp): its DF is then off by less than
+// MDI_CELL_NS, about 0.25 ms.
+constexpr unsigned MDI_HULL_POINTS = 4096;
+constexpr std::int64_t MDI_CELL_NS = (MDI_INTERVAL_NS + MDI_HULL_POINTS - 1) / MDI_HULL_POINTS;
+
+// A flow other than the selected one, with the datagrams seen of it.
+struct other_flow {
+    ip_endpoint flow;
+    std::uint64_t datagrams;
+};
+
+// Inter-arrival time between consecutive datagrams of the flow, ns.
+struct iat_figures {
+    std::uint64_t samples;
+    std::int64_t min_ns, max_ns, sum_ns;
+};
+
+// RTP sequence numbers and jitter over the flow's RTP datagrams.
+struct rtp_seq_figures {
+    bool any;                     // at least one datagram was RTP
+    std::uint64_t datagrams;      // RTP datagrams
+    std::uint64_t duplicates;     // equal to the highest sequence number so far
+    std::uint64_t reordered;      // behind the highest (late)
+    std::uint64_t first;          // extended sequence numbers: 65536 per wrap
+    std::uint64_t highest;
+    double jitter;                // RFC 3550 J, 90 kHz units
+    double jitter_max;            // the largest J so far, 90 kHz units
+    std::int64_t last_arrival_ns; // the previous RTP datagram, on the flow's clock
+    std::uint32_t last_timestamp;
+};
+
+// The MDI of the whole intervals so far.
+struct mdi_figures {
+    std::uint64_t intervals;          // whole intervals, empty ones included
+    bool whole_interval;              // at least one whole interval passed
+    std::uint64_t df_intervals;       // intervals that gave a DF
+    double df_ms_min, df_ms_max, df_ms_sum;
+    std::uint64_t mlr_max;            // TS packets lost in one interval
+    std::uint64_t lost_ts_packets;    // over all whole intervals
+};
+
+// One convex chain of points (x, c) of the open interval, x increasing:
+// x is ns from the interval's start, c media bytes.
+struct mdi_hull {
+    std::uint32_t x[MDI_HULL_POINTS];
+    std::uint64_t c[MDI_HULL_POINTS];
+    unsigned size;
+    bool cells;  // overflowed: every x is on the grid of MDI_CELL_NS
+};
+
+// The interval in progress.
+struct mdi_interval {
+    std::int64_t start_ns;        // on the flow's clock
+    std::uint64_t datagrams;
+    std::uint64_t media_bytes;    // 188 per TS packet of its datagrams
+    std::uint64_t lost_ts_packets;
+    mdi_hull post;                // upper hull of (T_i, B_i + m_i)
+    mdi_hull pre;                 // lower hull of (T_i, B_i)
+};
+
+struct network_state {
+    std::uint64_t datagrams;      // of the selected flow
+    std::uint64_t ts_packets;     // whole TS packets in them
+    unsigned ts_per_datagram_min, ts_per_datagram_max;  // valid when datagrams > 0
+
+    other_flow other_flows[OTHER_FLOWS_MAX];  // in first-seen order
+    unsigned other_flows_listed;
+    std::uint64_t other_flows_not_listed;     // datagrams of other flows past the list
+
+    // Incremented by the reader, not by the functions of network.h.
+    std::uint64_t other_frames, fragments, truncated;
+
+    iat_figures iat;
+    rtp_seq_figures rtp_seq;
+    mdi_figures mdi;
+
+    // The flow's clock: arrival times as given plus an offset that grows
+    // at each step back, so that it never goes back.
+    std::int64_t last_given_ns;
+    std::int64_t clock_offset_ns;
+    bool last_rtp;                // the datagram given last was RTP
+
+    mdi_interval open;
+};
+
+// A figure of the reports, in ms.
+struct ms_figures {
+    double min, mean, max;
+};
