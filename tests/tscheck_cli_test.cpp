@@ -191,6 +191,8 @@ TEST(tscheck_framing, empty_input)
     run_result r = tscheck("", {"--json"});
     EXPECT_EQ(r.out,
               "{\"input\": {\"format\": \"ts188\", \"bytes\": 0, \"packets\": 0, \"skipped_bytes\": 0, \"ended_inside_packet\": false},\n"
+              " \"network\": null,\n"
+              " \"arrival\": null,\n"
               " \"duration_ms\": null,\n"
               " \"programs\": [],\n"
               " \"pids\": [],\n"

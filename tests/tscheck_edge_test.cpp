@@ -454,11 +454,11 @@ TEST(tscheck_pids, odd_fields)
          "\"pcr\": null, \"pes\": null}"},
         {"adaptation_field_length 7, a PCR", odd_adaptation(0x402, 7, false),
          "\"pcr\": {\"count\": 1, \"interval_ms\": {\"min\": null, \"mean\": null, \"max\": null}, "
-         "\"bitrate_bps\": {\"min\": null, \"mean\": null, \"max\": null}, \"accuracy_ns_max\": null}, "
+         "\"bitrate_bps\": {\"min\": null, \"mean\": null, \"max\": null}, \"accuracy_ns_max\": null, \"arrival\": null}, "
          "\"pes\": null}"},
         {"adaptation_field_length 183 and a payload flag", odd_adaptation(0x403, 183, true, pes_start),
          "\"pcr\": {\"count\": 1, \"interval_ms\": {\"min\": null, \"mean\": null, \"max\": null}, "
-         "\"bitrate_bps\": {\"min\": null, \"mean\": null, \"max\": null}, \"accuracy_ns_max\": null}, "
+         "\"bitrate_bps\": {\"min\": null, \"mean\": null, \"max\": null}, \"accuracy_ns_max\": null, \"arrival\": null}, "
          "\"pes\": null}"},
         {"adaptation_field_length 184, past the packet", odd_adaptation(0x404, 184, true, pes_start),
          "\"pcr\": null, \"pes\": null}"},

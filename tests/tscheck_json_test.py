@@ -84,12 +84,50 @@ def spread(where, obj, names):
             fail(where, f"not min <= mean <= max: {obj}")
 
 
+def check_network(where, n):
+    """The network figures of a capture: keys, types and sums that must hold."""
+    if n is None:
+        return
+    if not keys(where, n, ["flow", "rtp", "datagrams", "ts_packets", "ts_per_datagram", "other_flows",
+                           "other_flows_not_listed", "other_frames", "fragments", "truncated", "iat_ms",
+                           "rtp_seq", "mdi"]):
+        return
+    for k in ["datagrams", "ts_packets", "other_flows_not_listed", "other_frames", "fragments", "truncated"]:
+        if not is_count(n[k]):
+            fail(f"{where}.{k}", f"not a count: {n[k]!r}")
+    if type(n["rtp"]) is not bool or (n["rtp_seq"] is None) == n["rtp"]:
+        fail(f"{where}.rtp", "rtp_seq is null exactly when the flow is not RTP")
+    spread(f"{where}.iat_ms", n["iat_ms"], ["min", "mean", "max"])
+    t = n["ts_per_datagram"]
+    if keys(f"{where}.ts_per_datagram", t, ["min", "max"]) and n["datagrams"]:
+        if not (1 <= t["min"] <= t["max"] and t["min"] * n["datagrams"] <= n["ts_packets"]
+                <= t["max"] * n["datagrams"]):
+            fail(f"{where}.ts_per_datagram", f"{t} for {n['ts_packets']} packets in {n['datagrams']} datagrams")
+    for k, o in enumerate(n["other_flows"]):
+        if keys(f"{where}.other_flows[{k}]", o, ["flow", "datagrams"]) and o["flow"] == n["flow"]:
+            fail(f"{where}.other_flows[{k}]", "the stream's own flow")
+    if n["rtp_seq"] is not None and keys(f"{where}.rtp_seq", n["rtp_seq"],
+                                         ["lost", "duplicates", "reordered", "jitter_ms_max"]):
+        figure_or_null(f"{where}.rtp_seq.jitter_ms_max", n["rtp_seq"]["jitter_ms_max"])
+    m = n["mdi"]
+    if m is not None and keys(f"{where}.mdi", m, ["intervals", "df_ms", "mlr_max", "lost_ts_packets"]):
+        spread(f"{where}.mdi.df_ms", m["df_ms"], ["min", "mean", "max"])
+        if m["mlr_max"] > m["lost_ts_packets"]:
+            fail(f"{where}.mdi", "one interval lost more than all")
+
+
 def check_shape(where, d):
     """The exact keys and the types of every value; true when all are right."""
     before = len(failures)
-    if not keys(where, d, ["input", "duration_ms", "programs", "pids", "checks", "events",
-                           "events_not_listed"]):
+    if not keys(where, d, ["input", "network", "arrival", "duration_ms", "programs", "pids", "checks",
+                           "events", "events_not_listed"]):
         return False
+    check_network(f"{where}.network", d["network"])
+    a = d["arrival"]
+    if a is not None and keys(f"{where}.arrival", a, ["source", "breaks", "usable"]):
+        if a["source"] not in ("capture", "m2ts", "kernel") or not is_count(a["breaks"]) \
+                or type(a["usable"]) is not bool:
+            fail(f"{where}.arrival", f"{a}")
     i = d["input"]
     if keys(f"{where}.input", i, ["format", "bytes", "packets", "skipped_bytes", "ended_inside_packet"]):
         if i["format"] not in ("ts188", "ts192", "ts204", "ts208", "pcap", "pcapng"):
@@ -123,7 +161,14 @@ def check_shape(where, d):
             if not is_count(p[k]):
                 fail(f"{w}.{k}", f"not a count: {p[k]!r}")
         if p["pcr"] is not None and keys(f"{w}.pcr", p["pcr"],
-                                         ["count", "interval_ms", "bitrate_bps", "accuracy_ns_max"]):
+                                         ["count", "interval_ms", "bitrate_bps", "accuracy_ns_max", "arrival"]):
+            pa = p["pcr"]["arrival"]
+            if (pa is None) != (d["arrival"] is None):
+                fail(f"{w}.pcr.arrival", "null exactly when the stream has no arrival times")
+            if pa is not None and keys(f"{w}.pcr.arrival", pa, ["fo_ppm", "oj_ms", "dr_ppm_per_hour"]):
+                figure_or_null(f"{w}.pcr.arrival.fo_ppm", pa["fo_ppm"])
+                spread(f"{w}.pcr.arrival.oj_ms", pa["oj_ms"], ["min", "max"])
+                figure_or_null(f"{w}.pcr.arrival.dr_ppm_per_hour", pa["dr_ppm_per_hour"])
             if not (is_count(p["pcr"]["count"]) and p["pcr"]["count"] > 0):
                 fail(f"{w}.pcr.count", f"{p['pcr']['count']!r}")
             spread(f"{w}.pcr.interval_ms", p["pcr"]["interval_ms"], ["min", "mean", "max"])
@@ -141,7 +186,11 @@ def check_shape(where, d):
                 fail(f"{where}.checks.{k}", f"not a count: {v!r}")
     for n, e in enumerate(d["events"]):
         w = f"{where}.events[{n}]"
-        if keys(w, e, ["check", "offset", "pid", "detail"]):
+        captured = d["network"] is not None
+        if keys(w, e, ["check", "offset", "pid"] + (["frame", "arrival_s"] if captured else []) + ["detail"]):
+            if captured and not ((e["frame"] is None and e["arrival_s"] is None) or
+                                 (is_count(e["frame"]) and e["frame"] >= 1 and isinstance(e["arrival_s"], Figure))):
+                fail(w, f"frame {e['frame']!r}, arrival_s {e['arrival_s']!r}")
             if e["check"] not in CHECKS:
                 fail(w, f"unknown check {e['check']!r}")
             if not is_count(e["offset"]):
@@ -297,6 +346,10 @@ def three_decimals(where, obj):
             fail(where, f"number {obj.text} not written with three decimals")
     elif isinstance(obj, dict):
         for k, v in obj.items():
+            if k == "arrival_s":  # seconds to the nanosecond: nine decimals
+                if isinstance(v, Figure) and len(v.text.partition(".")[2]) != 9:
+                    fail(f"{where}.{k}", f"number {v.text} not written with nine decimals")
+                continue
             three_decimals(f"{where}.{k}", v)
     elif isinstance(obj, list):
         for n, v in enumerate(obj):
@@ -327,7 +380,8 @@ def check_stream(tscheck, name, data):
         fail(name, f"exit status {r.returncode}, expected {status}")
     if check_shape(name, d) and check_shape(name + " --events 1000000", everything):
         three_decimals(name, d)
-        check_against_stream(name, d, data)
+        if d["network"] is None and d["input"]["format"] == "ts188":
+            check_against_stream(name, d, data)
         check_events(name, d, everything)
     return len(failures) == before
 
@@ -346,6 +400,9 @@ def main():
         if not fault_streams:
             fail("fault streams", "none written")
         inputs = [(os.path.basename(p), open(p, "rb").read()) for p in streams + fault_streams]
+        captures = sorted(glob.glob(os.path.join(source, "tests", "captures", "*.pcap*")) +
+                          glob.glob(os.path.join(source, "tests", "captures", "*.m2ts")))
+        inputs += [(os.path.basename(p), open(p, "rb").read()) for p in captures]
         inputs += [("empty input", b""), ("only garbage", b"x" * 1000),
                    ("garbage, then a lone sync byte", b"abc\x47")]
         for name, data in inputs:

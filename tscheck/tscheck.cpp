@@ -311,7 +311,7 @@ int main(int argc, char **argv)
     bool decided = o.format_forced;
     s.format = o.format;
     framing f;
-    framing_init(f, o.format, NO_FIRST_SYNC);
+    framing_init(s, f, o.format, NO_FIRST_SYNC);
     std::int64_t notice_due = now_ms() + NO_CLOCK_NOTICE_MS;
     std::uint64_t advances_seen = 0;
     for (;;) {
@@ -319,7 +319,7 @@ int main(int argc, char **argv)
             std::uint64_t first_sync;
             if (detect_format(buffer, end, at_end, s.format, first_sync) == DETECT_DONE) {
                 decided = true;
-                framing_init(f, s.format, first_sync);
+                framing_init(s, f, s.format, first_sync);
             }
         }
         if (decided && is_capture(s.format)) {

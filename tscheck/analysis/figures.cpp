@@ -8,6 +8,7 @@ void settle_figures(stream_state &s)
 {
     derived_figures &d = s.figures;
     const network_state &n = s.network;
+    d.arrival_usable = s.arrival.source != ARRIVAL_NONE && !arrival_unusable(s.arrival);
     d.iat_known = n.iat.samples != 0;
     d.iat = iat_ms(n);
     d.rtp_lost = rtp_lost(n);
@@ -24,6 +25,7 @@ void settle_figures(stream_state &s)
 void settle_period_figures(stream_state &s)
 {
     derived_figures &d = s.figures;
+    d.arrival_usable = s.arrival.source != ARRIVAL_NONE && !arrival_unusable(s.arrival);
     d.period_fo_known = s.period_arrival_started && period_fo_ppm(s.period_arrivals, d.period_fo_ppm);
 }
 

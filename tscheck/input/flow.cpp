@@ -32,6 +32,7 @@ bool flow_take_datagram(stream_state &s, flow_state &f, const ip_endpoint &desti
     if (!f.selected && ours && ts.is_ts) {
         f.selected = true;
         f.flow = destination;
+        s.flow = destination;
     }
     if (!f.selected || !same_endpoint(destination, f.flow)) {
         network_other_flow(n, destination);

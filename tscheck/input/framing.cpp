@@ -1,6 +1,7 @@
 // Input layer: see framing.h.
 #include "framing.h"
 
+#include "arrival.h"
 #include "checks.h"
 #include "packet.h"
 
@@ -121,10 +122,13 @@ std::size_t frame_sized(stream_state &s, framing &f, const unsigned char *data, 
 
 }  // namespace
 
-void framing_init(framing &f, input_format format, std::uint64_t first_sync)
+void framing_init(stream_state &s, framing &f, input_format format, std::uint64_t first_sync)
 {
     f = framing{};
     f.format = format;
+    s.format = format;
+    if (format == FORMAT_TS192)
+        arrival_clock_init(s.arrival, ARRIVAL_M2TS);
     if (format == FORMAT_TS188 || first_sync == NO_FIRST_SYNC)
         return;
     f.locked = true;

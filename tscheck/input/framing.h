@@ -31,7 +31,9 @@ struct framing {
 // Sets up the framing of a stream of format (a TS format); first_sync as
 // detect_format found it, or NO_FIRST_SYNC to hunt for it (a forced format).
 constexpr std::uint64_t NO_FIRST_SYNC = ~std::uint64_t(0);
-void framing_init(framing &f, input_format format, std::uint64_t first_sync);
+// The state learns the format, and with 192-byte packets that their
+// prefixes stamp their arrival.
+void framing_init(stream_state &s, framing &f, input_format format, std::uint64_t first_sync);
 
 // Examines every whole packet in data and counts the bytes skipped before
 // sync bytes; returns the bytes used up. The rest, less than a packet (and

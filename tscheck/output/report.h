@@ -13,6 +13,9 @@ void write_json_report(const stream_state &s, std::FILE *out, bool compact);
 void write_text_period(const stream_state &s, const period_line &line, std::FILE *out);
 void write_json_period(const stream_state &s, const period_line &line, std::FILE *out);
 
+// "capture", "m2ts", "kernel": where arrival times come from.
+const char *arrival_source_name(arrival_source source);
+
 // "H.264 video" for stream_type 0x1B; "" for a type without a name here.
 const char *stream_type_name(std::uint8_t stream_type);
 

@@ -65,7 +65,118 @@ void programs(const json_writer &w, const stream_state &s)
     std::fputs("],", w.out);
 }
 
-void pid_object(const json_writer &w, unsigned pid, const pid_state &p)
+void ms_object(const json_writer &w, bool known, const ms_figures &f, bool with_mean)
+{
+    if (!known) {
+        std::fputs(with_mean ? "{\"min\": null, \"mean\": null, \"max\": null}"
+                             : "{\"min\": null, \"max\": null}", w.out);
+        return;
+    }
+    std::fputs("{\"min\": ", w.out);
+    number(w, f.min);
+    if (with_mean) {
+        std::fputs(", \"mean\": ", w.out);
+        number(w, f.mean);
+    }
+    std::fputs(", \"max\": ", w.out);
+    number(w, f.max);
+    std::fputs("}", w.out);
+}
+
+void number_or_null(const json_writer &w, bool known, double v)
+{
+    if (known)
+        number(w, v);
+    else
+        std::fputs("null", w.out);
+}
+
+void network_object(const json_writer &w, const stream_state &s)
+{
+    std::fputs("\"network\": ", w.out);
+    if (!s.networked) {
+        std::fputs("null,", w.out);
+        return;
+    }
+    const network_state &n = s.network;
+    const derived_figures &d = s.figures;
+    char flow[ENDPOINT_TEXT_SIZE];
+    format_endpoint(s.flow, flow, sizeof flow);
+    std::fprintf(w.out, "{\"flow\": \"%s\", \"rtp\": %s, \"datagrams\": %llu, \"ts_packets\": %llu, "
+                        "\"ts_per_datagram\": ",
+                 flow, n.rtp_seq.any ? "true" : "false", (unsigned long long)n.datagrams,
+                 (unsigned long long)n.ts_packets);
+    if (n.datagrams)
+        std::fprintf(w.out, "{\"min\": %u, \"max\": %u}", n.ts_per_datagram_min, n.ts_per_datagram_max);
+    else
+        std::fputs("{\"min\": null, \"max\": null}", w.out);
+    std::fputs(", \"other_flows\": [", w.out);
+    for (unsigned i = 0; i < n.other_flows_listed; ++i) {
+        char other[ENDPOINT_TEXT_SIZE];
+        format_endpoint(n.other_flows[i].flow, other, sizeof other);
+        std::fprintf(w.out, "%s{\"flow\": \"%s\", \"datagrams\": %llu}", i ? ", " : "", other,
+                     (unsigned long long)n.other_flows[i].datagrams);
+    }
+    std::fprintf(w.out, "], \"other_flows_not_listed\": %llu, \"other_frames\": %llu, \"fragments\": %llu, "
+                        "\"truncated\": %llu, \"iat_ms\": ",
+                 (unsigned long long)n.other_flows_not_listed, (unsigned long long)n.other_frames,
+                 (unsigned long long)n.fragments, (unsigned long long)n.truncated);
+    ms_object(w, d.iat_known, d.iat, true);
+    std::fputs(", \"rtp_seq\": ", w.out);
+    if (!n.rtp_seq.any) {
+        std::fputs("null", w.out);
+    } else {
+        std::fprintf(w.out, "{\"lost\": %llu, \"duplicates\": %llu, \"reordered\": %llu, \"jitter_ms_max\": ",
+                     (unsigned long long)d.rtp_lost, (unsigned long long)n.rtp_seq.duplicates,
+                     (unsigned long long)n.rtp_seq.reordered);
+        number(w, d.rtp_jitter_ms_max);
+        std::fputs("}", w.out);
+    }
+    std::fputs(", \"mdi\": ", w.out);
+    if (!n.mdi.whole_interval) {
+        std::fputs("null", w.out);
+    } else {
+        std::fprintf(w.out, "{\"intervals\": %llu, \"df_ms\": ", (unsigned long long)n.mdi.intervals);
+        ms_object(w, d.df_known, d.df, true);
+        std::fprintf(w.out, ", \"mlr_max\": %llu, \"lost_ts_packets\": %llu}",
+                     (unsigned long long)n.mdi.mlr_max, (unsigned long long)n.mdi.lost_ts_packets);
+    }
+    std::fputs("},", w.out);
+}
+
+void arrival_object(const json_writer &w, const stream_state &s)
+{
+    std::fputs("\"arrival\": ", w.out);
+    if (s.arrival.source == ARRIVAL_NONE) {
+        std::fputs("null,", w.out);
+        return;
+    }
+    std::fprintf(w.out, "{\"source\": \"%s\", \"breaks\": %llu, \"usable\": %s},", arrival_source_name(s.arrival.source),
+                 (unsigned long long)s.arrival.breaks, s.figures.arrival_usable ? "true" : "false");
+}
+
+// The PCRs of a clock against arrival; null without arrival times.
+void pcr_arrival_object(const json_writer &w, const stream_state &s, const pid_state &p)
+{
+    std::fputs(", \"arrival\": ", w.out);
+    if (s.arrival.source == ARRIVAL_NONE) {
+        std::fputs("null", w.out);
+        return;
+    }
+    const derived_figures &d = s.figures;
+    bool usable = s.figures.arrival_usable && p.clock >= 0;
+    int c = p.clock;
+    std::fputs("{\"fo_ppm\": ", w.out);
+    number_or_null(w, usable && d.fo_known[c], usable ? d.fo_ppm[c] : 0);
+    std::fputs(", \"oj_ms\": ", w.out);
+    ms_figures oj{usable ? d.oj_min_ms[c] : 0, 0, usable ? d.oj_max_ms[c] : 0};
+    ms_object(w, usable && d.oj_known[c], oj, false);
+    std::fputs(", \"dr_ppm_per_hour\": ", w.out);
+    number_or_null(w, usable && c == s.reference_clock && d.dr_known, d.dr_ppm_per_hour);
+    std::fputs("}", w.out);
+}
+
+void pid_object(const json_writer &w, const stream_state &s, unsigned pid, const pid_state &p)
 {
     std::fprintf(w.out,
                  "{\"pid\": %u, \"packets\": %llu, \"tei\": %llu, \"scrambled\": %llu, \"cc_errors\": %llu, \"pcr\": ",
@@ -83,6 +194,7 @@ void pid_object(const json_writer &w, unsigned pid, const pid_state &p)
             number(w, p.accuracy_ns_max);
         else
             std::fputs("null", w.out);
+        pcr_arrival_object(w, s, p);
         std::fputs("}", w.out);
     }
     std::fputs(", \"pes\": ", w.out);
@@ -117,7 +229,7 @@ void checks_object(std::FILE *out, const std::uint64_t (&counts)[CHECK_COUNT])
     std::fputs("}", out);
 }
 
-void events_array(const json_writer &w, const event_list &events)
+void events_array(const json_writer &w, const stream_state &s, const event_list &events)
 {
     std::fputs("\"events\": [", w.out);
     for (std::size_t i = 0; i < events.size; ++i) {
@@ -133,6 +245,15 @@ void events_array(const json_writer &w, const event_list &events)
             std::fputs("null", w.out);
         else
             std::fprintf(w.out, "%u", e.pid);
+        if (s.networked) {
+            // Where the packet came in a capture or feed: its frame, and
+            // when, from the first frame.
+            if (e.frame)
+                std::fprintf(w.out, ", \"frame\": %llu, \"arrival_s\": %lld.%09lld", (unsigned long long)e.frame,
+                             (long long)(e.arrival_ns / 1000000000), (long long)(e.arrival_ns % 1000000000));
+            else
+                std::fputs(", \"frame\": null, \"arrival_s\": null", w.out);
+        }
         std::fprintf(w.out, ", \"detail\": \"%s\"}", detail);
     }
     std::fputs("]", w.out);
@@ -166,9 +287,14 @@ void write_json_period(const stream_state &s, const period_line &line, std::FILE
     std::fputs(", \"totals\": ", out);
     checks_object(out, totals);
     std::fputs(", ", out);
-    events_array(w, s.periods.events);
-    std::fprintf(out, ", \"events_not_listed\": %llu}\n",
+    events_array(w, s, s.periods.events);
+    std::fprintf(out, ", \"events_not_listed\": %llu",
                  (unsigned long long)(total_of(s.periods.counts) - s.periods.events.size));
+    if (s.arrival.source != ARRIVAL_NONE) {
+        std::fputs(", \"fo_ppm\": ", out);
+        number_or_null(w, s.figures.arrival_usable && s.figures.period_fo_known, s.figures.period_fo_ppm);
+    }
+    std::fputs("}\n", out);
 }
 
 void write_json_report(const stream_state &s, std::FILE *out, bool compact)
@@ -178,6 +304,10 @@ void write_json_report(const stream_state &s, std::FILE *out, bool compact)
                  "{\"input\": {\"format\": \"%s\", \"bytes\": %llu, \"packets\": %llu, \"skipped_bytes\": %llu, \"ended_inside_packet\": %s},",
                  format_name(s.format), (unsigned long long)s.bytes, (unsigned long long)s.packets,
                  (unsigned long long)s.skipped_bytes, s.ended_inside_packet ? "true" : "false");
+    next_line(w, " ");
+    network_object(w, s);
+    next_line(w, " ");
+    arrival_object(w, s);
     next_line(w, " ");
     std::fputs("\"duration_ms\": ", out);
     time_or_null(w, s.any_time, s.duration);
@@ -193,7 +323,7 @@ void write_json_report(const stream_state &s, std::FILE *out, bool compact)
         if (!first)
             std::fputs(",", out);
         next_line(w, "  ");
-        pid_object(w, pid, s.pids[pid]);
+        pid_object(w, s, pid, s.pids[pid]);
         first = false;
     }
     std::fputs("],", out);
@@ -202,7 +332,7 @@ void write_json_report(const stream_state &s, std::FILE *out, bool compact)
     checks_object(out, s.counts);
     std::fputs(",", out);
     next_line(w, " ");
-    events_array(w, s.events);
+    events_array(w, s, s.events);
     std::fputs(",", out);
     next_line(w, " ");
     std::fprintf(out, "\"events_not_listed\": %llu}\n",

@@ -43,6 +43,82 @@ void print_spread(std::FILE *out, const spread &f, double scale)
                      f.max * scale);
 }
 
+void print_ms(std::FILE *out, const char *what, bool known, const ms_figures &f)
+{
+    if (known)
+        std::fprintf(out, "%s ms min %.3f mean %.3f max %.3f", what, f.min, f.mean, f.max);
+    else
+        std::fprintf(out, "%s ms -", what);
+}
+
+// Under "input" for a capture or a live feed: the flow, what else came,
+// and the figures of its datagrams.
+void network_block(std::FILE *out, const stream_state &s)
+{
+    if (!s.networked)
+        return;
+    const network_state &n = s.network;
+    const derived_figures &d = s.figures;
+    char flow[ENDPOINT_TEXT_SIZE];
+    format_endpoint(s.flow, flow, sizeof flow);
+    std::fprintf(out, "network    flow %s, %s, %llu datagrams", flow, n.rtp_seq.any ? "RTP" : "UDP",
+                 (unsigned long long)n.datagrams);
+    if (n.datagrams)
+        std::fprintf(out, " of %u to %u TS packets", n.ts_per_datagram_min, n.ts_per_datagram_max);
+    std::fputs("\n", out);
+    std::fprintf(out, "  other    flows %u%s, other frames %llu, fragments %llu, truncated %llu\n",
+                 n.other_flows_listed, n.other_flows_not_listed ? " listed" : "",
+                 (unsigned long long)n.other_frames, (unsigned long long)n.fragments,
+                 (unsigned long long)n.truncated);
+    for (unsigned i = 0; i < n.other_flows_listed; ++i) {
+        char other[ENDPOINT_TEXT_SIZE];
+        format_endpoint(n.other_flows[i].flow, other, sizeof other);
+        std::fprintf(out, "    flow %s, %llu datagrams\n", other, (unsigned long long)n.other_flows[i].datagrams);
+    }
+    if (n.other_flows_not_listed)
+        std::fprintf(out, "    and %llu datagrams of flows not listed\n", (unsigned long long)n.other_flows_not_listed);
+    std::fputs("  IAT      ", out);
+    print_ms(out, "inter-arrival", d.iat_known, d.iat);
+    std::fputs("\n", out);
+    if (n.rtp_seq.any)
+        std::fprintf(out, "  RTP      %llu lost, %llu duplicates, %llu reordered, jitter ms max %.3f\n",
+                     (unsigned long long)d.rtp_lost, (unsigned long long)n.rtp_seq.duplicates,
+                     (unsigned long long)n.rtp_seq.reordered, d.rtp_jitter_ms_max);
+    if (n.mdi.whole_interval) {
+        std::fprintf(out, "  MDI      %llu intervals of 1 s, ", (unsigned long long)n.mdi.intervals);
+        print_ms(out, "DF", d.df_known, d.df);
+        std::fprintf(out, ", MLR max %llu, %llu TS packets lost\n", (unsigned long long)n.mdi.mlr_max,
+                     (unsigned long long)n.mdi.lost_ts_packets);
+    } else {
+        std::fputs("  MDI      - (no whole interval of 1 s)\n", out);
+    }
+}
+
+// Where arrival times come from, for the PCR against arrival.
+void arrival_line(std::FILE *out, const stream_state &s)
+{
+    switch (s.arrival.source) {
+    case ARRIVAL_NONE:
+        return;
+    case ARRIVAL_CAPTURE:
+        std::fputs("arrival    the capturing host's clock", out);
+        break;
+    case ARRIVAL_KERNEL:
+        std::fputs("arrival    this host's kernel receive time stamps", out);
+        break;
+    case ARRIVAL_M2TS:
+        std::fputs("arrival    the arrival_time_stamp of each 192-byte packet", out);
+        break;
+    }
+    std::fprintf(out, ", %llu breaks", (unsigned long long)s.arrival.breaks);
+    if (!s.figures.arrival_usable)
+        std::fputs(": arrival stamps unusable (every step broke)\n", out);
+    else if (s.arrival.source == ARRIVAL_M2TS)
+        std::fputs("\n", out);
+    else
+        std::fputs("\n  a host clock adjusted (by NTP, say) while the stream came shows as drift\n", out);
+}
+
 void programs(std::FILE *out, const stream_state &s)
 {
     if (s.program_count == 0) {
@@ -91,14 +167,40 @@ void pid_table(std::FILE *out, const stream_state &s)
     }
 }
 
+void figure_column(std::FILE *out, bool known, double v)
+{
+    if (known)
+        std::fprintf(out, " %9.3f", v);
+    else
+        std::fprintf(out, " %9s", "-");
+}
+
+// Frequency offset, overall jitter and drift of the PID's clock against
+// arrival.
+void arrival_columns(std::FILE *out, const stream_state &s, const pid_state &p)
+{
+    const derived_figures &d = s.figures;
+    bool usable = d.arrival_usable && p.clock >= 0;
+    int c = p.clock;
+    std::fputs(" ", out);
+    figure_column(out, usable && d.fo_known[c], usable ? d.fo_ppm[c] : 0);
+    figure_column(out, usable && d.oj_known[c], usable ? d.oj_min_ms[c] : 0);
+    figure_column(out, usable && d.oj_known[c], usable ? d.oj_max_ms[c] : 0);
+    figure_column(out, usable && c == s.reference_clock && d.dr_known, d.dr_ppm_per_hour);
+}
+
 void pcr_table(std::FILE *out, const stream_state &s)
 {
     if (s.pcr_pid_count == 0) {
         std::fputs("\nno PCR in this stream: no stream time, so no interval checks\n", out);
         return;
     }
-    std::fprintf(out, "\n%-6s %8s  %11s %11s %11s  %11s %11s %11s  %15s\n", "PCR", "PCRs", "ms min",
+    bool arrival = s.arrival.source != ARRIVAL_NONE;
+    std::fprintf(out, "\n%-6s %8s  %11s %11s %11s  %11s %11s %11s  %15s", "PCR", "PCRs", "ms min",
                  "ms mean", "ms max", "Mbit/s min", "Mbit/s mean", "Mbit/s max", "accuracy ns max");
+    if (arrival)
+        std::fprintf(out, "  %9s %9s %9s %9s", "FO ppm", "OJ ms min", "OJ ms max", "DR ppm/h");
+    std::fputs("\n", out);
     for (unsigned pid = 0; pid < PID_COUNT; ++pid) {
         const pid_state &p = s.pids[pid];
         if (p.pcr_count == 0)
@@ -107,9 +209,12 @@ void pcr_table(std::FILE *out, const stream_state &s)
         print_spread(out, p.pcr_interval, 1.0 / double(TICKS_PER_MS));
         print_spread(out, p.bitrate, 1e-6);
         if (p.accuracy_known)
-            std::fprintf(out, "  %15.3f\n", p.accuracy_ns_max);
+            std::fprintf(out, "  %15.3f", p.accuracy_ns_max);
         else
-            std::fprintf(out, "  %15s\n", "-");
+            std::fprintf(out, "  %15s", "-");
+        if (arrival)
+            arrival_columns(out, s, p);
+        std::fputs("\n", out);
     }
 }
 
@@ -165,12 +270,19 @@ void event_table(std::FILE *out, const stream_state &s, std::size_t events_asked
         return;
     }
     std::fprintf(out, "\nfirst %zu of %llu events\n", s.events.size, (unsigned long long)total);
-    std::fputs("      offset  PID     check                              detail\n", out);
+    if (s.networked)
+        std::fputs("      offset     frame    arrival s  PID     check                              detail\n", out);
+    else
+        std::fputs("      offset  PID     check                              detail\n", out);
     for (std::size_t i = 0; i < s.events.size; ++i) {
         const event &e = s.events.entries[i];
         char detail[128];
         format_detail(e, detail, sizeof detail);
         std::fprintf(out, "%12llu  ", (unsigned long long)e.offset);
+        if (s.networked && e.frame)
+            std::fprintf(out, "%8llu  %11.6f  ", (unsigned long long)e.frame, double(e.arrival_ns) / 1e9);
+        else if (s.networked)
+            std::fprintf(out, "%8s  %11s  ", "-", "-");
         if (e.pid == NO_EVENT_PID)
             std::fputs("-     ", out);
         else
@@ -187,6 +299,8 @@ void write_text_report(const stream_state &s, std::size_t events_asked, std::FIL
                  (unsigned long long)s.bytes, format_name(s.format), (unsigned long long)s.packets,
                  (unsigned long long)s.skipped_bytes,
                  s.ended_inside_packet ? ", ended inside a packet" : "");
+    network_block(out, s);
+    arrival_line(out, s);
     std::fputs("duration   ", out);
     if (s.any_time) {
         print_duration(out, s.duration);
@@ -236,5 +350,11 @@ void write_text_period(const stream_state &s, const period_line &line, std::FILE
             break;
         }
     }
-    std::fputs(any ? "\n" : "  no events\n", out);
+    if (!any)
+        std::fputs("  no events", out);
+    // The reference clock against arrival in this period: its series is
+    // the drift.
+    if (s.arrival.source != ARRIVAL_NONE && s.figures.period_fo_known)
+        std::fprintf(out, "  FO %.3f ppm", s.figures.period_fo_ppm);
+    std::fputs("\n", out);
 }

@@ -1,6 +1,17 @@
 // Output layer: the words of the reports.
 #include "report.h"
 
+const char *arrival_source_name(arrival_source source)
+{
+    switch (source) {
+    case ARRIVAL_CAPTURE: return "capture";
+    case ARRIVAL_M2TS: return "m2ts";
+    case ARRIVAL_KERNEL: return "kernel";
+    case ARRIVAL_NONE: break;
+    }
+    return "none";
+}
+
 const char *stream_type_name(std::uint8_t stream_type)
 {
     // ISO/IEC 13818-1 Table 2-34, and the types that broadcast streams use most.

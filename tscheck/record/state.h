@@ -284,6 +284,7 @@ struct datagram_mark {
 // Figures that the analysis works out from running sums when asked, for
 // the outputs to read (figures.h).
 struct derived_figures {
+    bool arrival_usable;       // arrival times known, and not every step broke
     bool iat_known;
     ms_figures iat;            // inter-arrival time of the flow's datagrams
     std::uint64_t rtp_lost;
@@ -338,6 +339,7 @@ struct stream_state {
     // Captures and live feeds: the network figures of the stream's flow,
     // and the marks of its latest datagrams.
     bool networked;
+    ip_endpoint flow;         // the flow that is the stream, once selected
     network_state network;
     datagram_mark marks[DATAGRAM_MARKS];
     std::size_t mark_count;   // marks kept, up to DATAGRAM_MARKS
