@@ -219,12 +219,12 @@ capture_result read_capture(stream_state &s, const options &o, std::size_t held,
     }
     s.bytes = capture_bytes(c);
     capture_close(c);
-    if (!f.selected) {
+    if (!f.selected && result != CAPTURE_CUT) {
         if (o.flow)
             std::snprintf(why, why_size, "no UDP datagram of TS packets to %s in the capture", o.flow);
         else
             std::snprintf(why, why_size, "no UDP flow of TS packets in the capture");
-        return result == CAPTURE_CUT ? result : CAPTURE_UNREADABLE;
+        return CAPTURE_UNREADABLE;
     }
     return result;
 }
