@@ -64,7 +64,8 @@ struct udp_source {
 // 0 keeps the system's default), SO_TIMESTAMPNS, SO_RXQ_OVFL, non-blocking.
 // Returns false and a one-line reason naming the problem in why:
 // "interface eth9: no such device", "239.1.1.1:5000: cannot join: ...",
-// "127.0.0.1:5000: address already in use". u.fd is -1 after a failure.
+// "127.0.0.1:5000: address already in use". u is overwritten (close an
+// open one first); u.fd is -1 after a failure.
 bool udp_open(udp_source &u, const udp_spec &spec, int want_receive_buffer, char *why,
               std::size_t why_size);
 
