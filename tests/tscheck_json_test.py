@@ -90,7 +90,7 @@ def check_network(where, n):
         return
     if not keys(where, n, ["flow", "rtp", "datagrams", "ts_packets", "ts_per_datagram", "other_flows",
                            "other_flows_not_listed", "other_frames", "fragments", "truncated", "iat_ms",
-                           "rtp_seq", "mdi"]):
+                           "rtp_seq", "mdi", "receive_drops", "receive_buffer"]):
         return
     for k in ["datagrams", "ts_packets", "other_flows_not_listed", "other_frames", "fragments", "truncated"]:
         if not is_count(n[k]):

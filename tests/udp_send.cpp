@@ -234,7 +234,7 @@ void udp_sender_close(udp_sender &s)
     s.fd = -1;
 }
 
-void write_rtp_header(unsigned char *out, const rtp_fields &f)
+void write_rtp_header(unsigned char *out, const rtp_header_fields &f)
 {
     out[0] = 0x80;  // version 2
     out[1] = std::uint8_t((f.marker ? 0x80 : 0) | (f.payload_type & 0x7F));
@@ -246,7 +246,7 @@ void write_rtp_header(unsigned char *out, const rtp_fields &f)
     }
 }
 
-datagram rtp_datagram(const rtp_fields &f, std::size_t size)
+datagram filled_rtp_datagram(const rtp_header_fields &f, std::size_t size)
 {
     constexpr std::size_t PACKET = 188;
     datagram d(size < RTP_HEADER_SIZE ? RTP_HEADER_SIZE : size);

@@ -69,7 +69,7 @@ void udp_sender_close(udp_sender &s);
 constexpr std::size_t RTP_HEADER_SIZE = 12;
 constexpr std::uint8_t RTP_PAYLOAD_MP2T = 33;  // RFC 3551
 
-struct rtp_fields {
+struct rtp_header_fields {
     bool marker = false;
     std::uint8_t payload_type = RTP_PAYLOAD_MP2T;
     std::uint16_t sequence_number = 0;
@@ -77,10 +77,10 @@ struct rtp_fields {
     std::uint32_t ssrc = 0x74737063;
 };
 
-void write_rtp_header(unsigned char *out, const rtp_fields &f);
+void write_rtp_header(unsigned char *out, const rtp_header_fields &f);
 
 // An RTP datagram of size bytes (at least RTP_HEADER_SIZE): the header,
 // then null packets (PID 0x1FFF, continuity_counter counting from the
 // sequence number) whose payload bytes count up from it, cut at size: every
 // byte tells which datagram and which offset it is.
-datagram rtp_datagram(const rtp_fields &f, std::size_t size);
+datagram filled_rtp_datagram(const rtp_header_fields &f, std::size_t size);

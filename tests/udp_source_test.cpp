@@ -124,7 +124,7 @@ std::vector<datagram> numbered(std::uint16_t first, std::size_t count, std::size
 {
     std::vector<datagram> list;
     for (std::size_t i = 0; i < count; ++i)
-        list.push_back(rtp_datagram({.sequence_number = std::uint16_t(first + i)}, size));
+        list.push_back(filled_rtp_datagram({.sequence_number = std::uint16_t(first + i)}, size));
     return list;
 }
 
@@ -327,9 +327,9 @@ TEST(udp_receive, unicast_loopback_with_kernel_times)
         const ip_endpoint from = endpoint_of(c.address, 0);  // so that getsockname names it
         ASSERT_TRUE(udp_sender_open(s, endpoint_of(c.address, port), &from)) << std::strerror(errno);
         const std::vector<datagram> sent = {
-            rtp_datagram({.sequence_number = 7, .timestamp = 90000}, 1328),
-            rtp_datagram({.marker = true, .sequence_number = 8}, RTP_HEADER_SIZE),
-            rtp_datagram({.sequence_number = 9, .ssrc = 1}, 7 * 204 + RTP_HEADER_SIZE),
+            filled_rtp_datagram({.sequence_number = 7, .timestamp = 90000}, 1328),
+            filled_rtp_datagram({.marker = true, .sequence_number = 8}, RTP_HEADER_SIZE),
+            filled_rtp_datagram({.sequence_number = 9, .ssrc = 1}, 7 * 204 + RTP_HEADER_SIZE),
         };
         constexpr std::int64_t PAUSE_NS = 50000000;
         const std::int64_t before = realtime_ns();
@@ -398,7 +398,7 @@ TEST(udp_receive, truncation_flagged)
     const size_case cases[] = {{UDP_DATAGRAM_MAX + 1, true}, {UDP_DATAGRAM_MAX, false}, {65507, true}};
     std::vector<datagram> sent;
     for (const size_case &c : cases)
-        sent.push_back(rtp_datagram({.sequence_number = std::uint16_t(sent.size())}, c.size));
+        sent.push_back(filled_rtp_datagram({.sequence_number = std::uint16_t(sent.size())}, c.size));
     ASSERT_EQ(udp_send_list(s, sent), sent.size()) << std::strerror(errno);
     const std::vector<received> got = receive_some(u, sent.size());
     ASSERT_EQ(got.size(), sent.size());

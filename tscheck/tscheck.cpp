@@ -6,6 +6,7 @@
 #include "arrival.h"
 #include "flow.h"
 #include "link.h"
+#include "live.h"
 #include "detect.h"
 #include "framing.h"
 #include "events.h"
@@ -15,6 +16,7 @@
 #include "plot.h"
 #include "report.h"
 #include "run.h"
+#include "scrape.h"
 #include "setup.h"
 #include "state.h"
 #include "svg.h"
@@ -32,7 +34,8 @@
 namespace {
 
 constexpr const char *PROGRAM = "tscheck";
-constexpr const char *USAGE = "usage: tscheck [--json] [--events N] [--every S] [--svg FILE] [--format F] [--flow ADDRESS:PORT] < input\n";
+constexpr const char *USAGE =
+    "usage: tscheck [--json] [--events N] [--every S] [--svg FILE] [--format F] [--flow A:P] [--udp [S@]A:P [--interface N] [--for S] [--receive-buffer B]] [--metrics A:P] < input\n";
 
 // Exit statuses: the stream is clean, or some check counted an event; and
 // EXIT_IO_ERROR for usage, read and write errors, as in the other programs.
@@ -41,6 +44,7 @@ constexpr int EXIT_EVENTS = 1;
 
 constexpr std::size_t EVENTS_DEFAULT = 20;
 constexpr std::size_t EVENTS_MAX = 1000000;
+constexpr std::size_t RECEIVE_BUFFER_MAX = std::size_t(1) << 30;
 
 constexpr std::size_t READ_SIZE = 256 * 1024;
 constexpr std::size_t PCAP_REASON_SIZE = 400;
@@ -59,6 +63,11 @@ struct options {
     bool format_forced = false;  // --format
     input_format format = FORMAT_TS188;
     const char *flow = nullptr;  // --flow ADDRESS:PORT
+    const char *udp = nullptr;   // --udp [SOURCE@]ADDRESS:PORT
+    const char *interface = nullptr;
+    const char *metrics = nullptr;  // --metrics ADDRESS:PORT
+    double for_seconds = 0;      // --for S
+    std::size_t receive_buffer = 0;  // --receive-buffer BYTES; 0 for the default
 };
 
 int usage_error()
@@ -67,14 +76,14 @@ int usage_error()
     return EXIT_IO_ERROR;
 }
 
-bool parse_count(const char *text, std::size_t &count)
+bool parse_count(const char *text, std::size_t &count, std::size_t max = EVENTS_MAX)
 {
     if (*text < '0' || *text > '9')
         return false;
     char *end;
     errno = 0;
     unsigned long long n = std::strtoull(text, &end, 10);
-    if (*end || errno || n > EVENTS_MAX)
+    if (*end || errno || n > max)
         return false;
     count = std::size_t(n);
     return true;
@@ -100,16 +109,6 @@ std::int64_t now_ms()
     return std::int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
-// Waits for input for at most timeout_ms; false when none came in time.
-bool input_within(int timeout_ms)
-{
-    pollfd ready = {STDIN_FILENO, POLLIN, 0};
-    int n;
-    while ((n = poll(&ready, 1, timeout_ms)) < 0 && errno == EINTR) {
-    }
-    return n != 0;
-}
-
 void print_help()
 {
     std::fputs(USAGE, stdout);
@@ -124,6 +123,13 @@ void print_help()
                "                (default: told from its first bytes)\n"
                "  --flow A:P    in a capture, the UDP flow to this address and port\n"
                "                (default: the first that carries TS packets)\n"
+               "  --udp [S@]A:P receive the feed itself: join multicast group A (from source\n"
+               "                S only, when given) or listen on unicast address A, port P\n"
+               "  --interface N with --udp, the interface to join or listen on\n"
+               "  --for S       with --udp, stop after S seconds (SIGINT, SIGTERM stop too)\n"
+               "  --metrics A:P serve the figures so far to Prometheus at http://A:P/metrics\n"
+               "  --receive-buffer BYTES\n"
+               "                with --udp, the socket's receive buffer (default 8 MiB)\n"
                "  --help        this text\n"
                "  --version     the version\n"
                "Exit status: 0 no check counted an event, 1 some did, 2 usage or I/O error.\n",
@@ -174,6 +180,7 @@ enum capture_result : std::uint8_t {
 // buffer keeps less than a packet and, with 192-byte packets, its prefix.
 stream_state state;
 flow_state flow;
+udp_source udp;
 unsigned char buffer[READ_SIZE + 2 * TS_PACKET_SIZE];
 
 // A capture on standard input, its first held bytes already read: the
@@ -229,80 +236,11 @@ capture_result read_capture(stream_state &s, const options &o, std::size_t held,
     return result;
 }
 
-}  // namespace
-
-int main(int argc, char **argv)
+// Standard input to its end: TS of any packet size, or a capture. Returns
+// the errno of a read error, 0 when none; capture says how a capture ended.
+int read_standard_input(stream_state &s, const options &o, capture_result &capture, char *why,
+                        std::size_t why_size)
 {
-    options o;
-    static const option long_options[] = {
-        {"json", no_argument, nullptr, 'j'},     {"events", required_argument, nullptr, 'e'},
-        {"every", required_argument, nullptr, 'p'},
-        {"svg", required_argument, nullptr, 's'}, {"help", no_argument, nullptr, 'h'},
-        {"format", required_argument, nullptr, 'f'}, {"flow", required_argument, nullptr, 'w'},
-        {"version", no_argument, nullptr, 'v'},  {nullptr, 0, nullptr, 0},
-    };
-    opterr = 0;
-    for (int c; (c = getopt_long(argc, argv, "", long_options, nullptr)) != -1;) {
-        switch (c) {
-        case 'j':
-            o.json = true;
-            break;
-        case 'e':
-            if (!parse_count(optarg, o.events))
-                return usage_error();
-            break;
-        case 'p':
-            if (!parse_seconds(optarg, o.every))
-                return usage_error();
-            break;
-        case 's':
-            o.svg = optarg;
-            break;
-        case 'f':
-            if (!format_from_name(optarg, o.format))
-                return usage_error();
-            o.format_forced = true;
-            break;
-        case 'w': {
-            ip_endpoint e;
-            if (!parse_endpoint(optarg, e))
-                return usage_error();
-            o.flow = optarg;
-            break;
-        }
-        case 'h':
-            print_help();
-            return finish(PROGRAM, EXIT_CLEAN);
-        case 'v':
-            std::fputs("tscheck " TSPEEK_VERSION "\n", stdout);
-            return finish(PROGRAM, EXIT_CLEAN);
-        default:
-            return usage_error();
-        }
-    }
-    if (optind < argc)
-        return usage_error();
-    // The picture on standard output leaves no room for the period lines.
-    if (o.every && o.svg && std::strcmp(o.svg, "-") == 0)
-        return usage_error();
-
-    stream_state &s = state;
-    if (!stream_state_init(s, o.events) || (o.every && !periods_init(s, o.every, o.json, o.events))) {
-        std::fprintf(stderr, "%s: %s\n", PROGRAM, std::strerror(ENOMEM));
-        return EXIT_IO_ERROR;
-    }
-    setup_streams();
-    std::FILE *svg = nullptr;
-    if (o.svg) {
-        if (!open_svg(o.svg, svg))
-            return EXIT_IO_ERROR;
-        s.plot = plot_create();
-        if (!s.plot) {
-            std::fprintf(stderr, "%s: %s\n", PROGRAM, std::strerror(ENOMEM));
-            return EXIT_IO_ERROR;
-        }
-    }
-
     std::size_t end = 0;  // bytes in buffer, less than a packet between reads
     int read_errno = 0;
     bool at_end = false;
@@ -353,7 +291,7 @@ int main(int argc, char **argv)
                 notice_due = now_ms() + NO_CLOCK_NOTICE_MS;
             }
             std::int64_t wait = notice_due - now_ms();
-            if (wait <= 0 || !input_within(int(wait))) {
+            if (wait <= 0 || !wait_for_input(s, STDIN_FILENO, int(wait))) {
                 write_no_clock_line(s, stdout);
                 notice_due = now_ms() + NO_CLOCK_NOTICE_MS;
                 if (output_failed())
@@ -363,6 +301,9 @@ int main(int argc, char **argv)
             if (output_failed())
                 break;
         }
+        // Scrapes are answered while no input comes.
+        if (!o.every && scraping() && !wait_for_input(s, STDIN_FILENO, -1))
+            continue;
         // Until the format is told, the first bytes are kept: at most
         // DETECT_MAX of them, the size of one read.
         long got = read_some(buffer + end, decided ? READ_SIZE : READ_SIZE - end);
@@ -375,15 +316,146 @@ int main(int argc, char **argv)
         end += std::size_t(got);
         s.bytes += std::uint64_t(got);
     }
-    capture_result capture = CAPTURE_READ;
-    char capture_why[512] = "";
+    capture = CAPTURE_READ;
     if (is_capture(s.format))
-        capture = read_capture(s, o, end, capture_why, sizeof capture_why);
+        capture = read_capture(s, o, end, why, why_size);
     else
         frame_end(s, f, buffer, end);
-    if (capture == CAPTURE_UNREADABLE) {
-        std::fprintf(stderr, "%s: %s\n", PROGRAM, capture_why);
+    return read_errno;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    options o;
+    static const option long_options[] = {
+        {"json", no_argument, nullptr, 'j'},     {"events", required_argument, nullptr, 'e'},
+        {"every", required_argument, nullptr, 'p'},
+        {"svg", required_argument, nullptr, 's'}, {"help", no_argument, nullptr, 'h'},
+        {"format", required_argument, nullptr, 'f'}, {"flow", required_argument, nullptr, 'w'},
+        {"udp", required_argument, nullptr, 'u'},  {"interface", required_argument, nullptr, 'i'},
+        {"for", required_argument, nullptr, 'r'},  {"metrics", required_argument, nullptr, 'm'},  {"receive-buffer", required_argument, nullptr, 'b'},
+        {"version", no_argument, nullptr, 'v'},  {nullptr, 0, nullptr, 0},
+    };
+    opterr = 0;
+    for (int c; (c = getopt_long(argc, argv, "", long_options, nullptr)) != -1;) {
+        switch (c) {
+        case 'j':
+            o.json = true;
+            break;
+        case 'e':
+            if (!parse_count(optarg, o.events))
+                return usage_error();
+            break;
+        case 'p':
+            if (!parse_seconds(optarg, o.every))
+                return usage_error();
+            break;
+        case 's':
+            o.svg = optarg;
+            break;
+        case 'f':
+            if (!format_from_name(optarg, o.format))
+                return usage_error();
+            o.format_forced = true;
+            break;
+        case 'u':
+            o.udp = optarg;
+            break;
+        case 'i':
+            o.interface = optarg;
+            break;
+        case 'r': {
+            std::int64_t ticks;
+            if (!parse_seconds(optarg, ticks))
+                return usage_error();
+            o.for_seconds = double(ticks) / 27e6;
+            break;
+        }
+        case 'm':
+            o.metrics = optarg;
+            break;
+        case 'b':
+            if (!parse_count(optarg, o.receive_buffer, RECEIVE_BUFFER_MAX) || o.receive_buffer == 0)
+                return usage_error();
+            break;
+        case 'w': {
+            ip_endpoint e;
+            if (!parse_endpoint(optarg, e))
+                return usage_error();
+            o.flow = optarg;
+            break;
+        }
+        case 'h':
+            print_help();
+            return finish(PROGRAM, EXIT_CLEAN);
+        case 'v':
+            std::fputs("tscheck " TSPEEK_VERSION "\n", stdout);
+            return finish(PROGRAM, EXIT_CLEAN);
+        default:
+            return usage_error();
+        }
+    }
+    if (optind < argc)
+        return usage_error();
+    // A live feed is its own input: no format, flow or standard input.
+    if (o.udp ? (o.format_forced || o.flow) : (o.interface || o.for_seconds || o.receive_buffer))
+        return usage_error();
+    live_options live{};
+    if (o.udp) {
+        char why[256];
+        if (!parse_udp_spec(o.udp, live.spec, why, sizeof why) ||
+            (o.interface && !set_udp_interface(live.spec, o.interface, why, sizeof why))) {
+            std::fprintf(stderr, "%s: --udp %s: %s\n", PROGRAM, o.udp, why);
+            return EXIT_IO_ERROR;
+        }
+        live.for_seconds = o.for_seconds;
+        live.every = o.every != 0;
+        live.receive_buffer = o.receive_buffer ? int(o.receive_buffer) : UDP_RECEIVE_BUFFER_DEFAULT;
+    }
+    // The picture on standard output leaves no room for the period lines.
+    if (o.every && o.svg && std::strcmp(o.svg, "-") == 0)
+        return usage_error();
+
+    stream_state &s = state;
+    if (!stream_state_init(s, o.events) || (o.every && !periods_init(s, o.every, o.json, o.events))) {
+        std::fprintf(stderr, "%s: %s\n", PROGRAM, std::strerror(ENOMEM));
         return EXIT_IO_ERROR;
+    }
+    setup_streams();
+    std::FILE *svg = nullptr;
+    if (o.svg) {
+        if (!open_svg(o.svg, svg))
+            return EXIT_IO_ERROR;
+        s.plot = plot_create();
+        if (!s.plot) {
+            std::fprintf(stderr, "%s: %s\n", PROGRAM, std::strerror(ENOMEM));
+            return EXIT_IO_ERROR;
+        }
+    }
+
+    capture_result capture = CAPTURE_READ;
+    char why[512] = "";
+    int read_errno = 0;
+    if (o.metrics && !scrape_open(o.metrics, why, sizeof why)) {
+        std::fprintf(stderr, "%s: --metrics %s: %s\n", PROGRAM, o.metrics, why);
+        return EXIT_IO_ERROR;
+    }
+    if (o.udp) {
+        if (!live_open(s, udp, live, why, sizeof why)) {
+            std::fprintf(stderr, "%s: --udp %s: %s\n", PROGRAM, o.udp, why);
+            return EXIT_IO_ERROR;
+        }
+        if (!live_read(s, udp, live))
+            read_errno = errno;
+        udp_close(udp);
+    } else {
+        read_errno = read_standard_input(s, o, capture, why, sizeof why);
+        if (capture == CAPTURE_UNREADABLE) {
+            std::fprintf(stderr, "%s: %s\n", PROGRAM, why);
+            return EXIT_IO_ERROR;
+        }
     }
     end_of_stream(s);
 
@@ -399,7 +471,7 @@ int main(int argc, char **argv)
         status = EXIT_IO_ERROR;
     if (capture == CAPTURE_CUT) {
         std::fflush(stdout);
-        std::fprintf(stderr, "%s: %s\n", PROGRAM, capture_why);
+        std::fprintf(stderr, "%s: %s\n", PROGRAM, why);
         return EXIT_IO_ERROR;
     }
     if (read_errno != 0) {

@@ -116,8 +116,11 @@ void pcr_arrives(stream_state &s, pid_state &p, std::uint16_t pid, const packet_
                              PCR_REPETITION_MAX / TICKS_PER_MS);
             if (d < 0 || d > PCR_INTERVAL_MAX)
                 record_event(s, PCR_discontinuity_indicator_error, offset, pid, DETAIL_PCR_JUMP, d);
-            if (d >= 0)
+            if (d >= 0) {
                 spread_add(p.pcr_interval, double(d));
+                for (unsigned b = 0; b < PCR_INTERVAL_BUCKETS; ++b)
+                    p.pcr_interval_at_most[b] += d <= PCR_INTERVAL_BOUNDS[b];
+            }
             if (d > 0)
                 spread_add(p.bitrate, double(position - p.pcr_position[1]) * 8 * 27e6 / double(d));
         }

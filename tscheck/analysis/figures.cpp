@@ -4,6 +4,8 @@
 #include "arrival.h"
 #include "network.h"
 
+#include <ctime>
+
 void settle_figures(stream_state &s)
 {
     derived_figures &d = s.figures;
@@ -31,8 +33,39 @@ void settle_period_figures(stream_state &s)
 
 void period_figures_closed(stream_state &s)
 {
+    closed_period &c = s.last_period;
+    c.known = true;
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    c.end_wall_ns = std::int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+    c.df_known = s.network.mdi.period_df_known;
+    c.df_ms_max = s.network.mdi.period_df_ms_max;
+    s.network.mdi.period_df_known = false;
+    c.fo_known = s.figures.period_fo_known;
+    c.fo_ppm = s.figures.period_fo_ppm;
+    c.pid_count = 0;
+    for (unsigned pid = 0; pid < PID_COUNT; ++pid) {
+        spread &f = s.pids[pid].period_pts_pcr;
+        if (f.count && c.pid_count < CLOSED_PERIOD_PIDS) {
+            c.pids[c.pid_count] = std::uint16_t(pid);
+            c.pts_pcr_min_ms[c.pid_count] = f.min / double(TICKS_PER_MS);
+            c.pts_pcr_max_ms[c.pid_count] = f.max / double(TICKS_PER_MS);
+            ++c.pid_count;
+        }
+        f = spread{};
+    }
+    s.period_drops_from = s.receive_drops;
     if (!s.period_arrival_started)
         return;
     arrival_drift_add(s.drift, s.period_arrivals);
     period_arrival_start(s.period_arrivals, s.packet_arrival_ns);
+    // The PCR that closed the period opens the next one too: each period's
+    // fit spans it from end to end, not a PCR interval short of it.
+    if (s.reference_clock >= 0 && s.packet_arrival_known) {
+        const clock_state &c = s.clocks[s.reference_clock];
+        const pid_state &p = s.pids[c.pcr_pid];
+        if (c.have_pcr && p.pcr_count && p.pcr_offset[1] == c.last_offset)
+            period_arrival_add(s.period_arrivals, p.pcr[1], p.pcr_discontinuity[1], s.packet_arrival_ns,
+                               s.arrival.breaks);
+    }
 }

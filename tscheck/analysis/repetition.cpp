@@ -49,8 +49,12 @@ void deliver_occurrence(stream_state &s, const instant &at, unsigned kinds, std:
         repetition_check(s, p.last_pmt, at, PSI_REPETITION_MAX, PMT_error, offset, pid, false);
     if (kinds & OCC_PTS)
         repetition_check(s, p.last_pts, at, PTS_REPETITION_MAX, PTS_error, offset, pid, false);
-    if ((kinds & OCC_PTS_PCR) && at.timed)
-        spread_add(p.pts_pcr, double(clock_difference(std::int64_t(value) * PCR_EXTENSION_PER_BASE, at.clock)));
+    if ((kinds & OCC_PTS_PCR) && at.timed) {
+        double ticks = double(clock_difference(std::int64_t(value) * PCR_EXTENSION_PER_BASE, at.clock));
+        spread_add(p.pts_pcr, ticks);
+        if (s.periods.enabled)
+            spread_add(p.period_pts_pcr, ticks);
+    }
     plot_timestamp(s, at, kinds, pid, value, offset);
 }
 

@@ -51,14 +51,19 @@ bool flow_take_datagram(stream_state &s, flow_state &f, const ip_endpoint &desti
     return true;
 }
 
-bool flow_take_frame(stream_state &s, flow_state &f, const unsigned char *data, std::size_t captured,
-                     std::size_t original, std::int64_t time_ns)
+void flow_count_frame(flow_state &f, std::int64_t time_ns)
 {
     ++f.frame;
     if (!f.started) {
         f.started = true;
         f.first_time_ns = time_ns;
     }
+}
+
+bool flow_take_frame(stream_state &s, flow_state &f, const unsigned char *data, std::size_t captured,
+                     std::size_t original, std::int64_t time_ns)
+{
+    flow_count_frame(f, time_ns);
     network_state &n = s.network;
     udp_datagram d = decode_frame(f.link_type, data, captured);
     switch (d.kind) {

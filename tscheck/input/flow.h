@@ -33,13 +33,16 @@ struct flow_state {
 // wanted: --flow, or nullptr for the first flow of TS packets.
 void flow_init(flow_state &f, int link_type, const ip_endpoint *wanted);
 
+// Counts a frame (a capture record, a received datagram) with its time.
+void flow_count_frame(flow_state &f, std::int64_t time_ns);
+
 // A frame of the capture with its time stamp: decoded down to UDP, counted,
 // and if it is a datagram of the stream, taken. True when it was taken: its
 // packets are to be examined with flow_packets before the next frame.
 bool flow_take_frame(stream_state &s, flow_state &f, const unsigned char *data, std::size_t captured,
                      std::size_t original, std::int64_t time_ns);
 
-// A datagram as a socket hands it over.
+// A datagram as a socket hands it over, its frame counted.
 bool flow_take_datagram(stream_state &s, flow_state &f, const ip_endpoint &destination,
                         const unsigned char *payload, std::size_t size, bool truncated, std::int64_t time_ns);
 

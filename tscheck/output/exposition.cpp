@@ -232,7 +232,9 @@ void expo_histogram(exposition &x, const char *name, const char *const *labels,
         put_u64(x, cumulative_counts[i]);
         put(x, "\n", 1);
     }
-    if (bucket_count == 0 || !(std::isinf(bounds[bucket_count - 1]) && bounds[bucket_count - 1] > 0)) {
+    bool last_is_inf = bucket_count && std::isinf(bounds[bucket_count - 1]) &&
+                       bounds[bucket_count - 1] > 0;
+    if (!last_is_inf) {
         const double inf = INFINITY;
         put(x, name);
         put(x, "_bucket");

@@ -81,8 +81,6 @@ bool equal(const char *s, std::size_t n, const char *literal)
 
 bool is_ows(char c) { return c == ' ' || c == '\t'; }
 
-// ---- the address ----
-
 bool parse_port(const char *text, std::uint16_t &port)
 {
     unsigned value = 0;
@@ -149,8 +147,6 @@ int parse_address(const char *text, sockaddr_storage &addr, socklen_t &length)
         reinterpret_cast<sockaddr_in *>(&addr)->sin_port = htons(port);
     return 1;
 }
-
-// ---- connections ----
 
 void release_body(metrics_server &m, metrics_connection &c)
 {
@@ -276,8 +272,6 @@ void respond_metrics(metrics_server &m, metrics_connection &c, int body, std::in
     start_writing(m, c, now_ms);
 }
 
-// ---- the request ----
-
 // What the Accept headers say: the weight (0..1000) given to OpenMetrics,
 // and to the Prometheus text format by its most specific media range.
 struct negotiation {
@@ -310,7 +304,8 @@ void weigh_media_range(negotiation &g, const char *type, std::size_t type_n, con
 {
     if (equal_nocase(type, type_n, "application/openmetrics-text")) {
         // Our body is 1.0.0; 0.0.1 is the same text for what we write.
-        if (!has_version || equal(version, version_n, "1.0.0") || equal(version, version_n, "0.0.1"))
+        if (!has_version || equal(version, version_n, "1.0.0") ||
+            equal(version, version_n, "0.0.1"))
             g.openmetrics_q = q > g.openmetrics_q ? q : g.openmetrics_q;
         return;
     }
@@ -441,7 +436,7 @@ bool next_line(const char *&p, const char *end, const char *&line, std::size_t &
 }
 
 // A whole request head in c.request[request_start, end): answers it, or
-// leaves it waiting for a body.
+// leaves it waiting for a body buffer.
 void answer_request(metrics_server &m, metrics_connection &c, std::size_t end, std::int64_t now_ms)
 {
     const char *p = c.request + c.request_start, *stop = c.request + end;
@@ -455,6 +450,9 @@ void answer_request(metrics_server &m, metrics_connection &c, std::size_t end, s
     while (i < n && is_tchar(static_cast<unsigned char>(line[i])))
         ++i;
     std::size_t method_n = i;
+    bool get = equal(line, method_n, "GET");
+    bool head = equal(line, method_n, "HEAD");
+    c.head_only = head;  // from here on, even a 400 goes without its body
     if (method_n == 0 || i == n || line[i] != ' ') {
         respond_error(m, c, STATUS_400, now_ms);
         return;
@@ -463,8 +461,10 @@ void answer_request(metrics_server &m, metrics_connection &c, std::size_t end, s
     while (i < n && static_cast<unsigned char>(line[i]) > ' ' && line[i] != 0x7F)
         ++i;
     std::size_t target_n = std::size_t(line + i - target);
+    const char *version = line + i + 1;
+    std::size_t version_n = i < n ? n - i - 1 : 0;
     if (target_n == 0 || i == n || line[i] != ' ' ||
-        !(equal(line + i + 1, n - i - 1, "HTTP/1.1") || equal(line + i + 1, n - i - 1, "HTTP/1.0"))) {
+        !(equal(version, version_n, "HTTP/1.1") || equal(version, version_n, "HTTP/1.0"))) {
         respond_error(m, c, STATUS_400, now_ms);
         return;
     }
@@ -491,10 +491,6 @@ void answer_request(metrics_server &m, metrics_connection &c, std::size_t end, s
         if (equal_nocase(line, name_n, "accept"))
             weigh_accept(g, value, value_n);
     }
-
-    bool get = equal(c.request + c.request_start, method_n, "GET");
-    bool head = equal(c.request + c.request_start, method_n, "HEAD");
-    c.head_only = head;
 
     // The path: origin form "/metrics?query", or absolute form
     // "http://host:port/metrics", which a server must take too.

@@ -5,9 +5,9 @@
 // metrics_open allocates once.
 //
 // One request per connection (HTTP/1.0 and 1.1): GET or HEAD /metrics is
-// answered with the figures, anything else with 400, 404, 405 or 431; every
-// response has a Content-Length and "Connection: close", and the connection
-// closes after it.
+// answered with the figures (500 when they do not fit the body buffer),
+// anything else with 400, 404, 405 or 431; every response has a
+// Content-Length and "Connection: close", and the connection closes after it.
 #pragma once
 
 #include "exposition.h"
@@ -18,6 +18,9 @@
 
 constexpr unsigned METRICS_CONNECTIONS_MAX = 128;
 constexpr std::size_t METRICS_REQUEST_MAX = 8192;  // request line + headers
+// A request must be whole this long after the accept (a client that sends
+// nothing, or a byte now and then, is closed), and a response must move at
+// least this often (a client that reads nothing is closed).
 constexpr int METRICS_CLIENT_TIMEOUT_MS = 5000;
 // After the response, the server shuts its side down and reads what the
 // client still sends until the client closes, for at most this long:

@@ -141,7 +141,13 @@ void network_object(const json_writer &w, const stream_state &s)
         std::fprintf(w.out, ", \"mlr_max\": %llu, \"lost_ts_packets\": %llu}",
                      (unsigned long long)n.mdi.mlr_max, (unsigned long long)n.mdi.lost_ts_packets);
     }
-    std::fputs("},", w.out);
+    // What the kernel dropped before the probe read it: only a live feed.
+    if (s.live)
+        std::fprintf(w.out, ", \"receive_drops\": %llu, \"receive_buffer\": %lld}",
+                     (unsigned long long)s.receive_drops, (long long)s.receive_buffer);
+    else
+        std::fputs(", \"receive_drops\": null, \"receive_buffer\": null}", w.out);
+    std::fputs(",", w.out);
 }
 
 void arrival_object(const json_writer &w, const stream_state &s)
@@ -290,6 +296,8 @@ void write_json_period(const stream_state &s, const period_line &line, std::FILE
     events_array(w, s, s.periods.events);
     std::fprintf(out, ", \"events_not_listed\": %llu",
                  (unsigned long long)(total_of(s.periods.counts) - s.periods.events.size));
+    if (s.live)
+        std::fprintf(out, ", \"receive_drops\": %llu", (unsigned long long)(s.receive_drops - s.period_drops_from));
     if (s.arrival.source != ARRIVAL_NONE) {
         std::fputs(", \"fo_ppm\": ", out);
         number_or_null(w, s.figures.arrival_usable && s.figures.period_fo_known, s.figures.period_fo_ppm);

@@ -92,6 +92,12 @@ void network_block(std::FILE *out, const stream_state &s)
     } else {
         std::fputs("  MDI      - (no whole interval of 1 s)\n", out);
     }
+    if (s.live) {
+        std::fprintf(out, "  receive  buffer %lld bytes, %llu datagrams dropped by this host", (long long)s.receive_buffer,
+                     (unsigned long long)s.receive_drops);
+        std::fputs(s.receive_drops ? ": lost by the probe, not the feed; they count in the continuity errors and MLR\n"
+                                   : "\n", out);
+    }
 }
 
 // Where arrival times come from, for the PCR against arrival.
@@ -352,6 +358,9 @@ void write_text_period(const stream_state &s, const period_line &line, std::FILE
     }
     if (!any)
         std::fputs("  no events", out);
+    if (s.live && s.receive_drops != s.period_drops_from)
+        std::fprintf(out, "  receive drops %llu (lost by the probe: in this period's CC errors and MLR)",
+                     (unsigned long long)(s.receive_drops - s.period_drops_from));
     // The reference clock against arrival in this period: its series is
     // the drift.
     if (s.arrival.source != ARRIVAL_NONE && s.figures.period_fo_known)

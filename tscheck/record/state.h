@@ -27,6 +27,12 @@ constexpr std::int64_t PSI_REPETITION_MAX = 500 * TICKS_PER_MS;  // PAT and PMT
 constexpr std::int64_t PTS_REPETITION_MAX = 700 * TICKS_PER_MS;
 constexpr double PCR_ACCURACY_MAX_NS = 500.0;
 
+// Bounds of the PCR interval histogram of --metrics: the limits of ETSI
+// TR 101 290 show as buckets (10, 20 and 40 ms, and 100 ms for a jump).
+constexpr unsigned PCR_INTERVAL_BUCKETS = 4;
+constexpr std::int64_t PCR_INTERVAL_BOUNDS[PCR_INTERVAL_BUCKETS] = {
+    10 * 27000, 20 * 27000, 40 * 27000, 100 * 27000};
+
 // The signed difference b - a of two clock values, taken modulo the wrap:
 // a wrap is a small step forward, not a jump back.
 constexpr std::int64_t clock_difference(std::int64_t b, std::int64_t a)
@@ -37,14 +43,17 @@ constexpr std::int64_t clock_difference(std::int64_t b, std::int64_t a)
     return d >= PCR_WRAP / 2 ? d - PCR_WRAP : d;
 }
 
-// What the input is: transport packets of one of four sizes, or a capture.
-enum input_format : std::uint8_t { FORMAT_TS188, FORMAT_TS192, FORMAT_TS204, FORMAT_TS208, FORMAT_PCAP, FORMAT_PCAPNG };
+// What the input is: transport packets of one of four sizes, a capture,
+// or the datagrams of a live feed.
+enum input_format : std::uint8_t {
+    FORMAT_TS188, FORMAT_TS192, FORMAT_TS204, FORMAT_TS208, FORMAT_PCAP, FORMAT_PCAPNG, FORMAT_UDP
+};
 
-// "ts188" ... "pcapng", as the reports and --format name them.
+// "ts188" ... "pcapng", "udp", as the reports and --format name them.
 constexpr const char *format_name(input_format f)
 {
-    constexpr const char *NAMES[] = {"ts188", "ts192", "ts204", "ts208", "pcap", "pcapng"};
-    return f <= FORMAT_PCAPNG ? NAMES[f] : "ts188";
+    constexpr const char *NAMES[] = {"ts188", "ts192", "ts204", "ts208", "pcap", "pcapng", "udp"};
+    return f <= FORMAT_UDP ? NAMES[f] : "ts188";
 }
 
 // The checks, in the order and under the names of ETSI TR 101 290.
@@ -187,6 +196,7 @@ struct pid_state {
     std::uint64_t pcr_position[2];  // in the 188-byte stream of the packets, for rates
     bool pcr_discontinuity[2];
     spread pcr_interval;          // ticks
+    std::uint64_t pcr_interval_at_most[PCR_INTERVAL_BUCKETS];  // of those, up to each bound
     spread bitrate;               // bit/s
     double accuracy_ns_max;
     bool accuracy_known;
@@ -194,6 +204,7 @@ struct pid_state {
     // PES.
     std::uint64_t pes_count, pts_count, dts_count;
     spread pts_pcr;               // ticks
+    spread period_pts_pcr;        // ticks, in the open period of --every
     repetition last_pts;
 
     // From the PAT and PMTs.
@@ -283,6 +294,22 @@ struct datagram_mark {
 
 // Figures that the analysis works out from running sums when asked, for
 // the outputs to read (figures.h).
+// What the last closed period of --every gave, for --metrics to show
+// between periods.
+constexpr unsigned CLOSED_PERIOD_PIDS = 64;  // PTS-PCR of the first PES PIDs
+
+struct closed_period {
+    bool known;                  // a period has closed
+    std::int64_t end_wall_ns;    // CLOCK_REALTIME when it closed
+    bool df_known;
+    double df_ms_max;            // MDI delay factor, largest in the period
+    bool fo_known;
+    double fo_ppm;               // the reference clock against arrival
+    unsigned pid_count;
+    std::uint16_t pids[CLOSED_PERIOD_PIDS];
+    double pts_pcr_min_ms[CLOSED_PERIOD_PIDS], pts_pcr_max_ms[CLOSED_PERIOD_PIDS];
+};
+
 struct derived_figures {
     bool arrival_usable;       // arrival times known, and not every step broke
     bool iat_known;
@@ -340,6 +367,13 @@ struct stream_state {
     // and the marks of its latest datagrams.
     bool networked;
     ip_endpoint flow;         // the flow that is the stream, once selected
+    // A live feed (--udp): what the kernel dropped before tscheck read it,
+    // the receive buffer it gave, and when the last datagram came.
+    bool live;
+    std::uint64_t receive_drops;
+    std::uint64_t period_drops_from;  // receive_drops when the open period began
+    std::int64_t receive_buffer;
+    std::int64_t last_datagram_ns;    // CLOCK_REALTIME, 0 before any
     network_state network;
     datagram_mark marks[DATAGRAM_MARKS];
     std::size_t mark_count;   // marks kept, up to DATAGRAM_MARKS
@@ -356,4 +390,5 @@ struct stream_state {
     arrival_drift drift;
 
     derived_figures figures;
+    closed_period last_period;
 };

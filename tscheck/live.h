@@ -1,0 +1,23 @@
+// The top of tscheck, for a live feed (--udp): one poll loop that reads the
+// socket in batches, hands its datagrams down the same path as a capture's,
+// writes the period lines and the notices of --every, and ends at --for,
+// SIGINT or SIGTERM as at the end of input.
+#pragma once
+
+#include "state.h"
+#include "udp.h"
+
+struct live_options {
+    udp_spec spec;
+    double for_seconds;       // 0: until a signal
+    bool every;               // --every: notices when no period can close
+    int receive_buffer;       // bytes asked of SO_RCVBUF
+};
+
+// Opens the socket: false and a one-line reason when it cannot be had
+// (nothing has been read then).
+bool live_open(stream_state &s, udp_source &u, const live_options &o, char *why, std::size_t why_size);
+
+// Reads the feed until --for, a signal, or an error on the socket (false,
+// errno set); the state then holds the whole run, as at the end of input.
+bool live_read(stream_state &s, udp_source &u, const live_options &o);

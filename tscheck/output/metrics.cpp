@@ -1,0 +1,160 @@
+// Output layer: see metrics.h.
+#include "metrics.h"
+
+#include "events.h"
+
+#include <cstdio>
+
+namespace {
+
+constexpr double TICKS_PER_SECOND = 27e6;
+constexpr double PCR_BOUNDS_SECONDS[PCR_INTERVAL_BUCKETS] = {0.01, 0.02, 0.04, 0.1};
+
+void pid_label(char *text, std::size_t size, unsigned pid) { std::snprintf(text, size, "0x%04X", pid); }
+
+// A counter of one sample without labels.
+void counter(exposition &x, const char *name, const char *help, std::uint64_t value)
+{
+    expo_family(x, name, "counter", help);
+    expo_counter(x, name, nullptr, 0, value);
+}
+
+void gauge(exposition &x, const char *name, const char *help, double value, const char *unit = nullptr)
+{
+    expo_family(x, name, "gauge", help, unit);
+    expo_gauge(x, name, nullptr, 0, value);
+}
+
+// One counter family with a sample per PID that carried packets.
+void pid_counters(exposition &x, const stream_state &s, const char *name, const char *help,
+                  std::uint64_t pid_state::*field)
+{
+    expo_family(x, name, "counter", help);
+    for (unsigned pid = 0; pid < PID_COUNT; ++pid) {
+        const pid_state &p = s.pids[pid];
+        if (p.packets == 0)
+            continue;
+        char label[8];
+        pid_label(label, sizeof label, pid);
+        const char *labels[] = {"pid", label};
+        expo_counter(x, name, labels, 1, p.*field);
+    }
+}
+
+void pid_info(exposition &x, const stream_state &s)
+{
+    expo_family(x, "tscheck_pid_info", "info",
+                "A PID that carried packets, its stream_type and program from the PMT (empty when in none).");
+    for (unsigned pid = 0; pid < PID_COUNT; ++pid) {
+        const pid_state &p = s.pids[pid];
+        if (p.packets == 0)
+            continue;
+        char label[8], type[8] = "", program[8] = "";
+        pid_label(label, sizeof label, pid);
+        if (p.stream_type_known)
+            std::snprintf(type, sizeof type, "0x%02X", p.stream_type);
+        if (p.program >= 0)
+            std::snprintf(program, sizeof program, "%u", s.programs[p.program].program_number);
+        const char *labels[] = {"pid", label, "stream_type", type, "program", program};
+        expo_gauge(x, "tscheck_pid_info", labels, 3, 1);
+    }
+}
+
+void pcr_intervals(exposition &x, const stream_state &s)
+{
+    expo_family(x, "tscheck_pcr_interval_seconds", "histogram",
+                "Time between consecutive PCRs of a PID without discontinuity_indicator.", "seconds");
+    for (unsigned pid = 0; pid < PID_COUNT; ++pid) {
+        const pid_state &p = s.pids[pid];
+        if (p.pcr_count == 0)
+            continue;
+        char label[8];
+        pid_label(label, sizeof label, pid);
+        const char *labels[] = {"pid", label};
+        expo_histogram(x, "tscheck_pcr_interval_seconds", labels, 1, PCR_BOUNDS_SECONDS,
+                       p.pcr_interval_at_most, PCR_INTERVAL_BUCKETS, p.pcr_interval.count,
+                       p.pcr_interval.sum / TICKS_PER_SECOND);
+    }
+}
+
+void closed_period_gauges(exposition &x, const stream_state &s)
+{
+    const closed_period &c = s.last_period;
+    expo_family(x, "tscheck_period_end_timestamp_seconds", "gauge",
+                "Wall-clock time at which the last period of --every closed.", "seconds");
+    if (c.known)
+        expo_gauge(x, "tscheck_period_end_timestamp_seconds", nullptr, 0, double(c.end_wall_ns) / 1e9);
+    expo_family(x, "tscheck_period_mdi_delay_factor_seconds", "gauge",
+                "Largest MDI delay factor (RFC 4445) of the 1 s intervals that closed in the last period.",
+                "seconds");
+    if (c.known && c.df_known)
+        expo_gauge(x, "tscheck_period_mdi_delay_factor_seconds", nullptr, 0, c.df_ms_max / 1e3);
+    expo_family(x, "tscheck_period_pcr_frequency_offset_ratio", "gauge",
+                "Frequency offset of the reference PCR clock against arrival in the last period (1e-6 is 1 ppm).",
+                "ratio");
+    if (c.known && c.fo_known && s.reference_clock >= 0) {
+        char label[8];
+        pid_label(label, sizeof label, s.clocks[s.reference_clock].pcr_pid);
+        const char *labels[] = {"pid", label};
+        expo_gauge(x, "tscheck_period_pcr_frequency_offset_ratio", labels, 1, c.fo_ppm * 1e-6);
+    }
+    for (int side = 0; side < 2; ++side) {
+        const char *name = side ? "tscheck_period_pts_pcr_max_seconds" : "tscheck_period_pts_pcr_min_seconds";
+        expo_family(x, name, "gauge",
+                    side ? "Largest PTS minus its program clock of a PID in the last period."
+                         : "Smallest PTS minus its program clock of a PID in the last period.",
+                    "seconds");
+        for (unsigned i = 0; c.known && i < c.pid_count; ++i) {
+            char label[8];
+            pid_label(label, sizeof label, c.pids[i]);
+            const char *labels[] = {"pid", label};
+            expo_gauge(x, name, labels, 1, (side ? c.pts_pcr_max_ms[i] : c.pts_pcr_min_ms[i]) / 1e3);
+        }
+    }
+}
+
+}  // namespace
+
+std::size_t write_metrics(const stream_state &s, exposition_format format, char *buf, std::size_t capacity)
+{
+    exposition x{buf, capacity, 0, false, format};
+    expo_family(x, "tscheck_build_info", "info", "The version of tscheck.");
+    const char *version[] = {"version", TSPEEK_VERSION};
+    expo_gauge(x, "tscheck_build_info", version, 1, 1);
+
+    expo_family(x, "tscheck_check_events_total", "counter",
+                "Events counted by each ETSI TR 101 290 check of priority 1 and 2.");
+    for (unsigned c = 0; c < CHECK_COUNT; ++c) {
+        const char *labels[] = {"check", CHECK_NAMES[c]};
+        expo_counter(x, "tscheck_check_events_total", labels, 1, s.counts[c]);
+    }
+
+    counter(x, "tscheck_input_bytes_total", "Bytes read: of the stream, the capture, or the UDP payloads.", s.bytes);
+    counter(x, "tscheck_input_packets_total", "TS packets analysed.", s.packets);
+    counter(x, "tscheck_input_skipped_bytes_total", "Bytes skipped while sync was lost.", s.skipped_bytes);
+    const network_state &n = s.network;
+    counter(x, "tscheck_input_datagrams_total", "Datagrams of the stream's flow that carried TS packets.",
+            n.datagrams);
+    counter(x, "tscheck_rtp_lost_total", "RTP sequence numbers missing.", s.figures.rtp_lost);
+    counter(x, "tscheck_rtp_duplicates_total", "RTP datagrams that came twice.", n.rtp_seq.duplicates);
+    counter(x, "tscheck_rtp_reordered_total", "RTP datagrams that came late.", n.rtp_seq.reordered);
+    counter(x, "tscheck_receive_drops_total",
+            "Datagrams the kernel dropped before the probe read them (lost by the probe, not the feed).",
+            s.receive_drops);
+    counter(x, "tscheck_lost_ts_packets_total", "TS packets lost in whole MDI intervals (the sum of MLR).",
+            n.mdi.lost_ts_packets);
+
+    pid_counters(x, s, "tscheck_pid_packets_total", "TS packets of a PID.", &pid_state::packets);
+    pid_counters(x, s, "tscheck_pid_continuity_errors_total", "Continuity_count_error events of a PID.",
+                 &pid_state::cc_errors);
+    pid_counters(x, s, "tscheck_pid_transport_errors_total", "Packets of a PID with transport_error_indicator.",
+                 &pid_state::tei);
+    pid_counters(x, s, "tscheck_pid_scrambled_packets_total", "Scrambled packets of a PID.", &pid_state::scrambled);
+    pid_info(x, s);
+    pcr_intervals(x, s);
+    closed_period_gauges(x, s);
+    gauge(x, "tscheck_stream_time_seconds", "Stream time so far, from the reference PCR clock.",
+          double(s.duration) / TICKS_PER_SECOND, "seconds");
+    expo_end(x);
+    return x.overflow ? METRICS_OVERFLOW : x.size;
+}
