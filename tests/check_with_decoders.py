@@ -9,7 +9,14 @@ counts per PID and the PCR figures of tscheck --json are worked out again
 from tshark's PCRs and compared. Not part of the default test run: it
 needs tshark and ffprobe (Debian: apt-get install tshark ffmpeg).
 
+With --captures PROGRAM, each file given is a pcap or pcapng capture:
+the figures tshark reports on it (tests/captures/tshark_figures.py: UDP
+datagrams per flow, RTP packets, loss, inter-arrival and maximum jitter,
+and the TS packets and continuity errors of its mp2t dissector per PID)
+are compared with those of tscheck --json on the same capture.
+
 Usage: check_with_decoders.py [--tscheck PROGRAM] GOLDEN_DIR STREAM.ts...
+       check_with_decoders.py --captures PROGRAM CAPTURE...
 """
 import collections
 import json
@@ -240,8 +247,56 @@ def check(golden_dir, path, tscheck=None):
     return not problems
 
 
+def check_capture(program, path):
+    """tscheck's network figures and checks of a capture against tshark's."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    theirs = json.loads(subprocess.run([sys.executable, os.path.join(here, "captures", "tshark_figures.py"), path],
+                                       capture_output=True, check=True).stdout)
+    ours = json.loads(subprocess.run([program, "--json"], stdin=open(path, "rb"), capture_output=True).stdout)
+    n = ours["network"]
+    problems = []
+
+    def compare(what, got, want, within=0.0):
+        if want is None:
+            return
+        if (abs(got - want) > within) if isinstance(want, float) else got != want:
+            problems.append(f"{what}: tscheck {got}, tshark {want}")
+
+    flows = {f["destination"]: f for f in theirs["flows"]}
+    compare("datagrams of the flow", n["datagrams"], flows.get(n["flow"], {}).get("datagrams"))
+    others = {o["flow"]: o["datagrams"] for o in n["other_flows"]}
+    for flow, f in flows.items():
+        if flow != n["flow"]:
+            compare(f"datagrams of {flow}", others.get(flow), f["datagrams"])
+    for r in theirs["rtp"]:
+        if r["destination"] != n["flow"]:
+            continue
+        compare("RTP lost", n["rtp_seq"]["lost"], r["lost"])
+        compare("RTP jitter ms max", float(n["rtp_seq"]["jitter_ms_max"]), float(r["max_jitter_ms"]), 0.001)
+        compare("inter-arrival ms min", float(n["iat_ms"]["min"]), float(r["min_delta_ms"]), 0.001)
+        compare("inter-arrival ms mean", float(n["iat_ms"]["mean"]), float(r["mean_delta_ms"]), 0.001)
+        compare("inter-arrival ms max", float(n["iat_ms"]["max"]), float(r["max_delta_ms"]), 0.001)
+    ts = theirs["mp2t"].get(n["flow"])
+    if ts:
+        compare("TS packets", ours["input"]["packets"], ts["packets"])
+        compare("Continuity_count_error", ours["checks"]["Continuity_count_error"], ts["cc_errors"])
+        pids = {p["pid"]: p for p in ours["pids"]}
+        for p in ts["pids"]:
+            compare(f"packets of PID {p['pid']}", pids.get(p["pid"], {}).get("packets"), p["packets"])
+            compare(f"CC errors of PID {p['pid']}", pids.get(p["pid"], {}).get("cc_errors"), p["cc_errors"])
+    print(f"{os.path.basename(path)}: flow {n['flow']}, {n['datagrams']} datagrams, "
+          f"{ours['input']['packets']} TS packets: " + ("as tshark" if not problems else "DIFFERS"))
+    for p in problems:
+        print("  " + p)
+    return not problems
+
+
 def main():
     args = sys.argv[1:]
+    if args[:1] == ["--captures"]:
+        program, captures = args[1], args[2:]
+        ok = all([check_capture(program, c) for c in captures])
+        sys.exit(0 if ok else 1)
     tscheck = None
     if args[:1] == ["--tscheck"]:
         tscheck, args = args[1], args[2:]
