@@ -6,7 +6,11 @@
 #include "metrics_http.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <new>
 
 namespace {
 
@@ -14,7 +18,9 @@ namespace {
 // over; a larger one is answered with an error, not cut.
 constexpr std::size_t BODY_CAPACITY = 2 * 1024 * 1024;
 
-metrics_server server;
+// Allocated when --metrics asks for it: a run without it keeps none of its
+// megabyte of connection state.
+metrics_server *server = nullptr;
 bool open = false;
 
 std::int64_t now_ms()
@@ -35,7 +41,13 @@ std::size_t render(void *context, exposition_format format, char *buf, std::size
 
 bool scrape_open(const char *address_port, char *why, std::size_t why_size)
 {
-    open = metrics_open(server, address_port, BODY_CAPACITY, why, why_size);
+    void *room = std::malloc(sizeof(metrics_server));
+    if (!room) {
+        std::snprintf(why, why_size, "%s", std::strerror(ENOMEM));
+        return false;
+    }
+    server = new (room) metrics_server{};
+    open = metrics_open(*server, address_port, BODY_CAPACITY, why, why_size);
     return open;
 }
 
@@ -43,15 +55,15 @@ bool scraping() { return open; }
 
 unsigned scrape_pollfds(pollfd *fds, unsigned capacity)
 {
-    return open ? metrics_pollfds(server, fds, capacity) : 0;
+    return open ? metrics_pollfds(*server, fds, capacity) : 0;
 }
 
-int scrape_timeout_ms() { return open ? metrics_timeout_ms(server, now_ms()) : -1; }
+int scrape_timeout_ms() { return open ? metrics_timeout_ms(*server, now_ms()) : -1; }
 
 void scrape_serve(stream_state &s, const pollfd *fds, unsigned count)
 {
     if (open)
-        metrics_serve(server, fds, count, now_ms(), render, &s);
+        metrics_serve(*server, fds, count, now_ms(), render, &s);
 }
 
 bool wait_for_input(stream_state &s, int fd, int timeout_ms)
@@ -82,6 +94,6 @@ bool wait_for_input(stream_state &s, int fd, int timeout_ms)
 void scrape_close()
 {
     if (open)
-        metrics_close(server);
+        metrics_close(*server);
     open = false;
 }

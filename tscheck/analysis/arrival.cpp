@@ -99,8 +99,8 @@ bool arrival_unusable(const arrival_clock &c) { return c.steps > 0 && c.breaks =
 
 void pcr_arrival_reset(pcr_arrival &a) { a = pcr_arrival{}; }
 
-void pcr_arrival_add(pcr_arrival &a, std::int64_t pcr, bool discontinuity_indicator,
-                     std::int64_t arrival_ns, std::uint64_t arrival_breaks)
+bool pcr_arrival_add(pcr_arrival &a, std::int64_t pcr, bool discontinuity_indicator,
+                     std::int64_t arrival_ns, std::uint64_t arrival_breaks, double *residual_ms)
 {
     std::int64_t step = 0;
     bool continuous = a.have_last && !discontinuity_indicator &&
@@ -121,13 +121,16 @@ void pcr_arrival_add(pcr_arrival &a, std::int64_t pcr, bool discontinuity_indica
     const double e = double(a.run_pcr_ticks * 1000 - t_ns * 27) / (27.0 * NS_PER_S);
 
     arrival_fit &f = a.run;
-    if (t_ns >= ARRIVAL_FIT_MIN_NS && f.n >= 2 && f.c_tt > 0) {
+    const bool has_residual = t_ns >= ARRIVAL_FIT_MIN_NS && f.n >= 2 && f.c_tt > 0;
+    if (has_residual) {
         const double r = e - (f.mean_e + f.c_te / f.c_tt * (t - f.mean_t));
         if (a.oj_count == 0 || r < a.oj_min_s)
             a.oj_min_s = r;
         if (a.oj_count == 0 || r > a.oj_max_s)
             a.oj_max_s = r;
         a.oj_count += 1;
+        if (residual_ms)
+            *residual_ms = r * 1e3;
     }
     fit_add(f, t, e, t_ns);
 
@@ -135,6 +138,7 @@ void pcr_arrival_add(pcr_arrival &a, std::int64_t pcr, bool discontinuity_indica
     a.last_pcr = pcr;
     a.last_arrival_ns = arrival_ns;
     a.last_breaks = arrival_breaks;
+    return has_residual;
 }
 
 bool pcr_fo_ppm(const pcr_arrival &a, double &ppm)

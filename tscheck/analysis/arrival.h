@@ -37,9 +37,13 @@ void pcr_arrival_reset(pcr_arrival &a);
 
 // A PCR (27 MHz, wraps at 2^33 * 300), its discontinuity_indicator, the
 // arrival time of its packet (from arrival_stamp) and the arrival clock's
-// break count so far.
-void pcr_arrival_add(pcr_arrival &a, std::int64_t pcr, bool discontinuity_indicator,
-                     std::int64_t arrival_ns, std::uint64_t arrival_breaks);
+// break count so far. True when the PCR is 10 s or more into its run: it
+// then has a residual against the causal fit of the run's earlier PCRs (one
+// of the values PCR_OJ takes the extremes of), which goes to *residual_ms
+// when residual_ms is not nullptr.
+bool pcr_arrival_add(pcr_arrival &a, std::int64_t pcr, bool discontinuity_indicator,
+                     std::int64_t arrival_ns, std::uint64_t arrival_breaks,
+                     double *residual_ms = nullptr);
 
 // PCR_FO in ppm: the slope of the run with the most PCRs; false (null) when
 // that run spans less than 10 s of arrival time.

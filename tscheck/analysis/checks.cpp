@@ -118,8 +118,13 @@ void pcr_arrives(stream_state &s, pid_state &p, std::uint16_t pid, const packet_
                 record_event(s, PCR_discontinuity_indicator_error, offset, pid, DETAIL_PCR_JUMP, d);
             if (d >= 0) {
                 spread_add(p.pcr_interval, double(d));
-                for (unsigned b = 0; b < PCR_INTERVAL_BUCKETS; ++b)
-                    p.pcr_interval_at_most[b] += d <= PCR_INTERVAL_BOUNDS[b];
+                if (p.clock >= 0) {
+                    clock_state &c = s.clocks[p.clock];
+                    ++c.intervals;
+                    c.interval_sum += d;
+                    for (unsigned b = 0; b < PCR_INTERVAL_BUCKETS; ++b)
+                        c.intervals_at_most[b] += d <= PCR_INTERVAL_BOUNDS[b];
+                }
             }
             if (d > 0)
                 spread_add(p.bitrate, double(position - p.pcr_position[1]) * 8 * 27e6 / double(d));
@@ -153,7 +158,10 @@ void pcr_arrives(stream_state &s, pid_state &p, std::uint16_t pid, const packet_
         // Against the clock of arrival: per clock, and per period for the
         // reference clock's drift.
         std::int64_t t = s.packet_arrival_ns;
-        pcr_arrival_add(s.pcr_arrivals[p.clock], pcr, discontinuity, t, s.arrival.breaks);
+        double residual_ms = 0;
+        if (pcr_arrival_add(s.pcr_arrivals[p.clock], pcr, discontinuity, t, s.arrival.breaks,
+                            &residual_ms))
+            plot_pcr_arrival(s, pid, residual_ms);
         if (s.periods.enabled && p.clock == s.reference_clock)
             period_arrival_add(s.period_arrivals, pcr, discontinuity, t, s.arrival.breaks);
     }

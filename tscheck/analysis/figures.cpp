@@ -43,17 +43,13 @@ void period_figures_closed(stream_state &s)
     s.network.mdi.period_df_known = false;
     c.fo_known = s.figures.period_fo_known;
     c.fo_ppm = s.figures.period_fo_ppm;
-    c.pid_count = 0;
-    for (unsigned pid = 0; pid < PID_COUNT; ++pid) {
-        spread &f = s.pids[pid].period_pts_pcr;
-        if (f.count && c.pid_count < CLOSED_PERIOD_PIDS) {
-            c.pids[c.pid_count] = std::uint16_t(pid);
-            c.pts_pcr_min_ms[c.pid_count] = f.min / double(TICKS_PER_MS);
-            c.pts_pcr_max_ms[c.pid_count] = f.max / double(TICKS_PER_MS);
-            ++c.pid_count;
-        }
-        f = spread{};
+    c.pid_count = s.period_pts_count;
+    for (unsigned i = 0; i < s.period_pts_count; ++i) {
+        c.pids[i] = s.period_pts[i].pid;
+        c.pts_pcr_min_ms[i] = s.period_pts[i].ticks.min / double(TICKS_PER_MS);
+        c.pts_pcr_max_ms[i] = s.period_pts[i].ticks.max / double(TICKS_PER_MS);
     }
+    s.period_pts_count = 0;
     s.period_drops_from = s.receive_drops;
     if (!s.period_arrival_started)
         return;

@@ -37,6 +37,20 @@ void absence_check(stream_state &s, const repetition &last, const instant &end, 
         record_event(s, check, s.bytes, pid, DETAIL_ABSENT, since, limit / TICKS_PER_MS);
 }
 
+// PTS-PCR of pid in the open period: the first CLOSED_PERIOD_PIDS PIDs.
+void period_pts_add(stream_state &s, std::uint16_t pid, double ticks)
+{
+    unsigned i = 0;
+    while (i < s.period_pts_count && s.period_pts[i].pid != pid)
+        ++i;
+    if (i == s.period_pts_count) {
+        if (i == CLOSED_PERIOD_PIDS)
+            return;
+        s.period_pts[s.period_pts_count++] = period_pts_pcr{pid, spread{}};
+    }
+    spread_add(s.period_pts[i].ticks, ticks);
+}
+
 }  // namespace
 
 void deliver_occurrence(stream_state &s, const instant &at, unsigned kinds, std::uint16_t pid,
@@ -53,7 +67,7 @@ void deliver_occurrence(stream_state &s, const instant &at, unsigned kinds, std:
         double ticks = double(clock_difference(std::int64_t(value) * PCR_EXTENSION_PER_BASE, at.clock));
         spread_add(p.pts_pcr, ticks);
         if (s.periods.enabled)
-            spread_add(p.period_pts_pcr, ticks);
+            period_pts_add(s, pid, ticks);
     }
     plot_timestamp(s, at, kinds, pid, value, offset);
 }

@@ -64,10 +64,12 @@ timed_occurrence settled_occurrence(const stream_state &s, const settled_occurre
 {
     const clock_state &c = s.clocks[t.clock];
     const pending_occurrence &o = c.pending[i];
-    return timed_occurrence{t.continuous ? interpolate(c, t.difference, o.offset, t.offset) : UNTIMED,
-                            unsigned(o.packed >> PACKED_KINDS_SHIFT),
-                            std::uint16_t((o.packed >> PACKED_PID_SHIFT) & 0x1FFF),
-                            o.packed & VALUE_MASK, o.offset};
+    std::uint64_t packed = std::uint64_t(o.packed_high) << 32 | o.packed_low;
+    std::uint64_t offset = c.last_offset + o.delta;
+    return timed_occurrence{t.continuous ? interpolate(c, t.difference, offset, t.offset) : UNTIMED,
+                            unsigned(packed >> PACKED_KINDS_SHIFT),
+                            std::uint16_t((packed >> PACKED_PID_SHIFT) & 0x1FFF),
+                            packed & VALUE_MASK, offset};
 }
 
 void clock_advance(stream_state &s, const settled_occurrences &t)
@@ -115,14 +117,18 @@ bool note_occurrence(stream_state &s, int index, std::uint64_t offset, unsigned 
         at = instant{true, c.epoch, c.stream_time, c.epoch_start, c.last_pcr};
         return true;
     }
-    if (c.pending_count == PENDING_MAX) {
-        // Past the cap the whole interval goes without time, so that
-        // repetitions are never measured across the occurrences lost here.
+    std::uint64_t delta = offset - c.last_offset;
+    if (c.pending_count == PENDING_MAX || delta > UINT32_MAX) {
+        // Past the cap (or 4 GiB after the PCR) the whole interval goes
+        // without time, so that repetitions are never measured across the
+        // occurrences lost here.
         c.overflowed = true;
         at = UNTIMED;
         return true;
     }
-    c.pending[c.pending_count++] = pending_occurrence{offset, pack(kinds, pid, value)};
+    std::uint64_t packed = pack(kinds, pid, value);
+    c.pending[c.pending_count++] =
+        pending_occurrence{std::uint32_t(delta), std::uint32_t(packed), std::uint32_t(packed >> 32)};
     return false;
 }
 

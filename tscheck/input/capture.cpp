@@ -6,6 +6,7 @@
 #include <pcap/pcap.h>
 
 #include <cerrno>
+#include <dlfcn.h>
 #include <cstdio>
 #include <cstring>
 #include <sys/types.h>
@@ -23,6 +24,47 @@ namespace {
 
 // One reader for the one standard input: set up once, never allocated.
 capture_reader reader;
+
+// libpcap is loaded when a capture is read, not at start: with the
+// libraries it brings (D-Bus, systemd, gcrypt) it costs 1.6 MiB of memory
+// that a run on TS or a live feed has no use for.
+struct pcap_library {
+    bool loaded;
+    decltype(&pcap_fopen_offline_with_tstamp_precision) fopen_offline;
+    decltype(&pcap_next_ex) next_ex;
+    decltype(&pcap_datalink) datalink;
+    decltype(&pcap_geterr) geterr;
+    decltype(&pcap_close) close;
+};
+pcap_library lib;
+
+constexpr const char *PCAP_SONAMES[] = {"libpcap.so.0.8", "libpcap.so.1", "libpcap.so"};
+
+template <typename F> bool symbol(void *handle, const char *name, F &f)
+{
+    f = reinterpret_cast<F>(dlsym(handle, name));
+    return f != nullptr;
+}
+
+bool load_pcap(char *why, std::size_t why_size)
+{
+    if (lib.loaded)
+        return true;
+    void *handle = nullptr;
+    for (const char *name : PCAP_SONAMES)
+        if ((handle = dlopen(name, RTLD_NOW | RTLD_LOCAL)))
+            break;
+    if (!handle) {
+        std::snprintf(why, why_size, "libpcap cannot be loaded (apt-get install libpcap0.8)");
+        return false;
+    }
+    lib.loaded = symbol(handle, "pcap_fopen_offline_with_tstamp_precision", lib.fopen_offline) &&
+                 symbol(handle, "pcap_next_ex", lib.next_ex) && symbol(handle, "pcap_datalink", lib.datalink) &&
+                 symbol(handle, "pcap_geterr", lib.geterr) && symbol(handle, "pcap_close", lib.close);
+    if (!lib.loaded)
+        std::snprintf(why, why_size, "libpcap has not the functions of version 1.5 or later");
+    return lib.loaded;
+}
 
 // The stream that libpcap reads: the held bytes, then standard input, as
 // read_some reads it (waiting on a non-blocking descriptor, retrying EINTR).
@@ -60,6 +102,8 @@ void put_reason(char *why, std::size_t size, const char *text)
 
 capture_reader *capture_open(const unsigned char *held, std::size_t held_size, char *why, std::size_t why_size)
 {
+    if (!load_pcap(why, why_size))
+        return nullptr;
     capture_reader &c = reader;
     c = capture_reader{nullptr, nullptr, held, held_size, 0, 0, 0};
     cookie_io_functions_t io = {stream_read, nullptr, nullptr, nullptr};
@@ -69,7 +113,7 @@ capture_reader *capture_open(const unsigned char *held, std::size_t held_size, c
         return nullptr;
     }
     char errbuf[PCAP_ERRBUF_SIZE] = "";
-    c.pcap = pcap_fopen_offline_with_tstamp_precision(c.stream, PCAP_TSTAMP_PRECISION_NANO, errbuf);
+    c.pcap = lib.fopen_offline(c.stream, PCAP_TSTAMP_PRECISION_NANO, errbuf);
     if (!c.pcap) {
         put_reason(why, why_size, c.read_errno ? std::strerror(c.read_errno) : errbuf);
         std::fclose(c.stream);
@@ -79,13 +123,13 @@ capture_reader *capture_open(const unsigned char *held, std::size_t held_size, c
     return &c;
 }
 
-int capture_link_type(const capture_reader *c) { return pcap_datalink(c->pcap); }
+int capture_link_type(const capture_reader *c) { return lib.datalink(c->pcap); }
 
 capture_status capture_next(capture_reader *c, capture_record_in &record, char *why, std::size_t why_size)
 {
     pcap_pkthdr *header;
     const u_char *data;
-    int got = pcap_next_ex(c->pcap, &header, &data);
+    int got = lib.next_ex(c->pcap, &header, &data);
     if (got == 1) {
         record.data = data;
         record.captured = header->caplen;
@@ -96,7 +140,7 @@ capture_status capture_next(capture_reader *c, capture_record_in &record, char *
     }
     if (got == PCAP_ERROR_BREAK)  // -2: the end of the capture
         return CAPTURE_END;
-    put_reason(why, why_size, c->read_errno ? std::strerror(c->read_errno) : pcap_geterr(c->pcap));
+    put_reason(why, why_size, c->read_errno ? std::strerror(c->read_errno) : lib.geterr(c->pcap));
     return CAPTURE_ERROR;
 }
 
@@ -107,7 +151,7 @@ int capture_read_errno(const capture_reader *c) { return c->read_errno; }
 void capture_close(capture_reader *c)
 {
     if (c->pcap)
-        pcap_close(c->pcap);  // closes the stream too
+        lib.close(c->pcap);  // closes the stream too
     c->pcap = nullptr;
     c->stream = nullptr;
 }

@@ -6,6 +6,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -44,10 +46,25 @@ void put_double(exposition &x, double v, bool canonical = false)
         return;
     }
     // Shortest round trip: what both parsers read back to the same double,
-    // where %.17g would print 0.1 as 0.10000000000000001.
+    // where %.17g would print 0.1 as 0.10000000000000001. The fewest
+    // significant digits that read back, in %g's form or, for a whole
+    // number that %g writes with an exponent, in full when that is shorter.
     char text[40];
-    auto r = std::to_chars(text, text + sizeof text - 2, v);
-    char *end = r.ptr;
+    int length = 0;
+    for (int digits = 1; digits <= 17; ++digits) {
+        length = std::snprintf(text, sizeof text - 2, "%.*g", digits, v);
+        if (std::strtod(text, nullptr) == v)
+            break;
+    }
+    char whole[40];
+    if (std::memchr(text, 'e', std::size_t(length)) && v == std::trunc(v) && std::fabs(v) < 1e17) {
+        int n = std::snprintf(whole, sizeof whole - 2, "%.0f", v);
+        if (n <= length) {
+            std::memcpy(text, whole, std::size_t(n) + 1);
+            length = n;
+        }
+    }
+    char *end = text + length;
     if (canonical && !std::memchr(text, '.', std::size_t(end - text)) &&
         !std::memchr(text, 'e', std::size_t(end - text))) {
         *end++ = '.';

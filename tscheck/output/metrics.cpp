@@ -64,16 +64,14 @@ void pcr_intervals(exposition &x, const stream_state &s)
 {
     expo_family(x, "tscheck_pcr_interval_seconds", "histogram",
                 "Time between consecutive PCRs of a PID without discontinuity_indicator.", "seconds");
-    for (unsigned pid = 0; pid < PID_COUNT; ++pid) {
-        const pid_state &p = s.pids[pid];
-        if (p.pcr_count == 0)
-            continue;
+    // Per clock: the PCR PIDs that give time.
+    for (unsigned i = 0; i < s.clock_count; ++i) {
+        const clock_state &c = s.clocks[i];
         char label[8];
-        pid_label(label, sizeof label, pid);
+        pid_label(label, sizeof label, c.pcr_pid);
         const char *labels[] = {"pid", label};
-        expo_histogram(x, "tscheck_pcr_interval_seconds", labels, 1, PCR_BOUNDS_SECONDS,
-                       p.pcr_interval_at_most, PCR_INTERVAL_BUCKETS, p.pcr_interval.count,
-                       p.pcr_interval.sum / TICKS_PER_SECOND);
+        expo_histogram(x, "tscheck_pcr_interval_seconds", labels, 1, PCR_BOUNDS_SECONDS, c.intervals_at_most,
+                       PCR_INTERVAL_BUCKETS, c.intervals, double(c.interval_sum) / TICKS_PER_SECOND);
     }
 }
 

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <new>
+#include <cstdlib>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -658,7 +658,7 @@ bool metrics_open(metrics_server &m, const char *address_port, std::size_t body_
         return false;
     }
     if (body_capacity > SIZE_MAX / METRICS_BODIES ||
-        !(m.body_memory = new (std::nothrow) char[body_capacity * METRICS_BODIES])) {
+        !(m.body_memory = static_cast<char *>(std::malloc(body_capacity * METRICS_BODIES)))) {
         set_why(why, why_size, address_port, "cannot allocate the body buffers");
         return false;
     }
@@ -803,7 +803,7 @@ void metrics_close(metrics_server &m)
     m.port = 0;
     m.open_connections = 0;
     m.accept_paused = false;
-    delete[] m.body_memory;
+    std::free(m.body_memory);
     m.body_memory = nullptr;
     m.body_capacity = 0;
     for (auto &b : m.bodies)

@@ -37,6 +37,8 @@ constexpr double LEGEND_ROW_HEIGHT = 18;
 constexpr double PANEL_HEADER = 24;  // the panel's title above its area
 constexpr double PANEL_GAP = 14;
 constexpr double PCR_PANEL_HEIGHT = 150;
+constexpr double ARRIVAL_PANEL_HEIGHT = 150;
+constexpr double KEY_ROW_HEIGHT = 20;  // a row of a panel's own key, under its title
 constexpr double PES_PANEL_HEIGHT = 190;
 constexpr double BITRATE_PANEL_HEIGHT = 120;
 constexpr double EVENT_ROW_HEIGHT = 24;  // a caption line, then the marks
@@ -60,6 +62,12 @@ constexpr double PCR_WINDOW_LOW_MS = 100;
 constexpr double PCR_WINDOW_HIGH_MS = 1000;
 constexpr double PES_WINDOW_LOW_MS = 2000;
 constexpr double PES_WINDOW_HIGH_MS = 5000;
+// Jitter against arrival is well under a few ms on any working feed; past
+// 100 ms it is a fault, and drawing it to scale would flatten the rest.
+constexpr double ARRIVAL_WINDOW_MS = 100;
+// The least half range of that panel, so that a feed without any jitter
+// (every residual 0) still gets a readable axis around 0.
+constexpr double ARRIVAL_RANGE_MIN_MS = 0.01;
 
 constexpr double TICKS_PER_SECOND = 27e6;
 constexpr double BYTES_PER_MB = 1e6;
@@ -174,7 +182,7 @@ double time_step(double span_seconds)
 
 // The colour and dot shape of each PID: its rank among the PIDs drawn.
 struct pid_look {
-    std::uint16_t pids[PLOT_PCR_SERIES + PLOT_PES_SERIES];
+    std::uint16_t pids[PLOT_PID_MAX];
     unsigned count;
 };
 
@@ -278,7 +286,18 @@ struct value_panel {
     double lines[2];   // values with a dashed line
     unsigned line_count;
     const char *missing;  // the message when there is nothing to draw
+    // When keyed, series i is named by keys[i] in rows under the title.
+    bool keyed;
+    char keys[PLOT_ARRIVAL_SERIES][48];
 };
+
+constexpr unsigned KEYS_PER_ROW = unsigned(PLOT_WIDTH / LEGEND_ENTRY_WIDTH);
+
+// The height of a panel's key; 0 for a panel without one.
+double key_height(const value_panel &p)
+{
+    return p.keyed ? double((p.count + KEYS_PER_ROW - 1) / KEYS_PER_ROW) * KEY_ROW_HEIGHT : 0;
+}
 
 bool last_column(const axis_view &v, unsigned c)
 {
@@ -354,6 +373,22 @@ void draw_values(std::FILE *out, const axis_view &v, const pid_look &look, const
     else
         std::snprintf(note, sizeof note, "%s", p.note);
     header(out, l, p.title, note);
+    if (p.keyed) {
+        // The key between the title and the area, each entry in its
+        // series' colour and dot, as in the legend.
+        for (unsigned i = 0; i < p.count; ++i) {
+            unsigned rank = rank_of(look, p.series[i]->pid);
+            double x = LEFT + (i % KEYS_PER_ROW) * LEGEND_ENTRY_WIDTH;
+            double row_y = l.top + (i / KEYS_PER_ROW) * KEY_ROW_HEIGHT + 10;
+            std::fprintf(out,
+                         "<path class=\"key\" stroke=\"%s\" stroke-width=\"9\" stroke-linecap=\"%s\" "
+                         "d=\"M%.1f %.1fh0.01\"/>\n",
+                         colour_of(rank), cap_of(rank), x + 6, row_y - 4);
+            // Its spaces kept: the PID and its figure stand apart.
+            text_at(out, x + 16, row_y, "font-size=\"12\" xml:space=\"preserve\"", p.keys[i]);
+        }
+        l.top += key_height(p);
+    }
 
     // Grid and y labels.
     int decimals = decimals_of(step);
@@ -379,7 +414,8 @@ void draw_values(std::FILE *out, const axis_view &v, const pid_look &look, const
     // a dot where they are one value; a DTS is a bracket of two dashes.
     // Several PCR PIDs often have equal intervals: the earlier ones are
     // drawn wider, so each shows as a ring around the next.
-    bool rings = p.count > 1 && p.count <= RINGS_MAX && p.series[0]->kind == SERIES_PCR_INTERVAL;
+    bool rings = p.count > 1 && p.count <= RINGS_MAX &&
+                 (p.series[0]->kind == SERIES_PCR_INTERVAL || p.series[0]->kind == SERIES_PCR_ARRIVAL);
     for (unsigned i = 0; i < p.count; ++i) {
         const plot_series &se = *p.series[i];
         unsigned rank = rank_of(look, se.pid);
@@ -560,6 +596,42 @@ void write_svg(const stream_state &s, std::FILE *out)
                   : s.pcr_pid_count == 0 ? "no PCR in this stream"
                                          : "no two consecutive PCRs on any PID: no interval";
 
+    // Drawn only where packets have arrival times, so that the picture of a
+    // plain file stays as it was.
+    bool arrival_times = s.arrival.source != ARRIVAL_NONE;
+    value_panel arrival{};
+    arrival.name = "pcr-arrival";
+    arrival.title = "PCR - arrival, ms";
+    arrival.note = "from 10 s into each run, less its fitted line: PCR_OJ; by each PID: PCR_FO";
+    arrival.keyed = true;
+    for (unsigned i = 0; i < g.arrival_count; ++i) {
+        const plot_series *se = &g.arrival[i];
+        arrival.series[arrival.count++] = se;
+        int c = s.pids[se->pid].clock;
+        if (s.figures.arrival_usable && c >= 0 && s.figures.fo_known[c])
+            std::snprintf(arrival.keys[i], sizeof arrival.keys[i], "0x%04X  %+.3f ppm", se->pid,
+                          s.figures.fo_ppm[c]);
+        else
+            std::snprintf(arrival.keys[i], sizeof arrival.keys[i], "0x%04X  FO unknown", se->pid);
+    }
+    // Around 0, as far each way: jitter early and late alike.
+    double arrival_lo = 0, arrival_hi = 0, arrival_half = ARRIVAL_RANGE_MIN_MS;
+    if (value_range(v, arrival, arrival_lo, arrival_hi))
+        arrival_half = std::fmin(ARRIVAL_WINDOW_MS,
+                                 std::fmax(arrival_half, std::fmax(-arrival_lo, arrival_hi)));
+    arrival.always[0] = -arrival_half;
+    arrival.always[1] = arrival_half;
+    arrival.window[0] = -ARRIVAL_WINDOW_MS;
+    arrival.window[1] = ARRIVAL_WINDOW_MS;
+    arrival.unit = "ms";
+    arrival.lines[0] = 0;
+    arrival.line_count = 1;
+    arrival.missing = s.packets == 0                ? no_packets
+                      : !s.figures.arrival_usable ? "arrival stamps unusable: every step of the arrival clock broke"
+                      : s.pcr_pid_count == 0      ? "no PCR in this stream"
+                                                  : "no PCR 10 s into a run of continuous PCRs: "
+                                                    "a run needs 10 s of arrival time to fit its clock";
+
     value_panel pes{};
     pes.name = "pts-pcr";
     pes.title = "PTS - PCR and DTS - PCR, ms";
@@ -601,13 +673,19 @@ void write_svg(const stream_state &s, std::FILE *out)
     bool left_out = g.pcr_left_out || g.pes_left_out;
     double legend_height = (legend_rows + (left_out ? 1 : 0)) * LEGEND_ROW_HEIGHT;
     unsigned event_rows = strip_rows(s, v);
-    const double heights[] = {PCR_PANEL_HEIGHT, PES_PANEL_HEIGHT, BITRATE_PANEL_HEIGHT};
-    const value_panel *panels[] = {&pcr, &pes, &bitrate};
+    const double heights[] = {PCR_PANEL_HEIGHT, ARRIVAL_PANEL_HEIGHT, PES_PANEL_HEIGHT,
+                              BITRATE_PANEL_HEIGHT};
+    const value_panel *panels[] = {&pcr, &arrival, &pes, &bitrate};
+    const bool shown[] = {true, arrival_times, true, true};
+    constexpr unsigned PANELS = sizeof panels / sizeof panels[0];
     double panels_height = 0;
-    for (unsigned i = 0; i < 3; ++i) {
+    for (unsigned i = 0; i < PANELS; ++i) {
         double lo, hi;
+        if (!shown[i])
+            continue;
         panels_height += PANEL_HEADER + PANEL_GAP +
-                         (value_range(v, *panels[i], lo, hi) ? heights[i] : MESSAGE_HEIGHT);
+                         (value_range(v, *panels[i], lo, hi) ? key_height(*panels[i]) + heights[i]
+                                                             : MESSAGE_HEIGHT);
     }
     panels_height += PANEL_HEADER + (event_rows ? event_rows * EVENT_ROW_HEIGHT : MESSAGE_HEIGHT);
     double height = TITLE_HEIGHT + legend_height + panels_height + AXIS_LABELS + 8;
@@ -680,7 +758,9 @@ void write_svg(const stream_state &s, std::FILE *out)
     }
     y += legend_height;
 
-    for (unsigned i = 0; i < 3; ++i) {
+    for (unsigned i = 0; i < PANELS; ++i) {
+        if (!shown[i])
+            continue;
         layout l{y + PANEL_HEADER, heights[i]};
         draw_values(out, v, look, *panels[i], l, y);
         y += PANEL_GAP;

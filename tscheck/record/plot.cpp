@@ -44,6 +44,8 @@ void widen(plot_state &g, plot_axis axis)
     for (unsigned i = 0; i < g.pes_count; ++i)
         merge(g.pes[i].columns[axis]);
     merge(g.bitrate.columns[axis]);
+    for (unsigned i = 0; i < g.arrival_count; ++i)
+        merge(g.arrival[i].columns[axis]);
     for (auto &check : g.events)
         merge(check[axis]);
     merge(g.breaks[axis]);
@@ -173,6 +175,16 @@ void plot_pcr_of(stream_state &s, std::uint16_t pid)
         g.clock_epoch[p.clock] = c.epoch;
     }
 
+    // At the same x as the interval, though it was handed in before the
+    // PCR's stream time was known.
+    if (g.residual_pending && g.residual_pid == pid) {
+        plot_series *series = series_of(g.arrival_slot, g.arrival, PLOT_ARRIVAL_SERIES,
+                                        g.arrival_count, g.arrival_left_out, SERIES_PCR_ARRIVAL, pid);
+        if (series)
+            plot_put(g, *series, x_time, x_offset, g.residual_ms);
+    }
+    g.residual_pending = false;
+
     // The pair that the interval figures take: both PCRs there, the second
     // without the discontinuity_indicator. A jump back is drawn too, as the
     // negative interval it is.
@@ -226,12 +238,15 @@ const plot_series *plot_find(const plot_state &g, series_kind kind, std::uint16_
     if (kind == SERIES_BITRATE)
         return &g.bitrate;
     const std::uint8_t *slots = kind == SERIES_PCR_INTERVAL ? g.pcr_slot
-                                : kind == SERIES_PTS        ? g.pts_slot
-                                                            : g.dts_slot;
+                                : kind == SERIES_PCR_ARRIVAL ? g.arrival_slot
+                                : kind == SERIES_PTS         ? g.pts_slot
+                                                             : g.dts_slot;
     std::uint8_t slot = slots[pid];
     if (slot == 0 || slot == SLOT_LEFT_OUT)
         return nullptr;
-    return kind == SERIES_PCR_INTERVAL ? &g.pcr[slot - 1] : &g.pes[slot - 1];
+    return kind == SERIES_PCR_INTERVAL   ? &g.pcr[slot - 1]
+           : kind == SERIES_PCR_ARRIVAL ? &g.arrival[slot - 1]
+                                        : &g.pes[slot - 1];
 }
 
 unsigned plot_pids(const plot_state &g, std::uint16_t *pids)
@@ -239,7 +254,8 @@ unsigned plot_pids(const plot_state &g, std::uint16_t *pids)
     unsigned n = 0;
     for (unsigned pid = 0; pid < PID_COUNT; ++pid) {
         auto has = [&](std::uint8_t slot) { return slot != 0 && slot != SLOT_LEFT_OUT; };
-        if (has(g.pcr_slot[pid]) || has(g.pts_slot[pid]) || has(g.dts_slot[pid]))
+        if (has(g.pcr_slot[pid]) || has(g.pts_slot[pid]) || has(g.dts_slot[pid]) ||
+            has(g.arrival_slot[pid]))
             pids[n++] = std::uint16_t(pid);
     }
     return n;

@@ -6,6 +6,10 @@
 // PLOT_COLUMNS points, and a spike survives every merge as some column's
 // maximum or minimum.
 //
+// With arrival times, each PCR that is 10 s or more into its run of
+// continuous PCRs also gives its residual against its clock's fitted line
+// (ETSI TR 101 290 5.3.2, the values of PCR_OJ), one series per PCR PID.
+//
 // Two x axes are kept side by side, since which one is drawn is known only
 // at the end: the stream time (ticks, epochs end to end) and the byte
 // offset, drawn when no stream time passed at all (no PCR, or every PCR
@@ -19,10 +23,20 @@
 constexpr unsigned PLOT_COLUMNS = 1000;
 constexpr unsigned PLOT_PCR_SERIES = 16;  // PCR PIDs drawn; beyond, left out
 constexpr unsigned PLOT_PES_SERIES = 32;  // PTS and DTS series drawn, of any PIDs
+// Only the PCRs of a PID with a clock are measured against arrival.
+constexpr unsigned PLOT_ARRIVAL_SERIES = MAX_CLOCKS;
+// The most PIDs that can have a series, each in its own colour.
+constexpr unsigned PLOT_PID_MAX = PLOT_PCR_SERIES + PLOT_PES_SERIES + PLOT_ARRIVAL_SERIES;
 
 enum plot_axis : std::uint8_t { AXIS_TIME, AXIS_OFFSET, AXIS_COUNT };
 
-enum series_kind : std::uint8_t { SERIES_PCR_INTERVAL, SERIES_PTS, SERIES_DTS, SERIES_BITRATE };
+enum series_kind : std::uint8_t {
+    SERIES_PCR_INTERVAL,
+    SERIES_PTS,
+    SERIES_DTS,
+    SERIES_BITRATE,
+    SERIES_PCR_ARRIVAL,  // PCR - arrival with the run's fitted line taken out, ms
+};
 
 // A column holds values when min <= max.
 struct plot_column {
@@ -53,6 +67,8 @@ struct plot_state {
     plot_series pes[PLOT_PES_SERIES];  // PTS and DTS minus the program clock in ms
     unsigned pes_count, pes_left_out;
     plot_series bitrate;               // Mbit/s between PCRs of the reference clock
+    plot_series arrival[PLOT_ARRIVAL_SERIES];  // residual against arrival in ms, per PCR PID
+    unsigned arrival_count, arrival_left_out;
 
     // Events per column, per check; epoch starts of a clock that had run.
     std::uint32_t events[CHECK_COUNT][AXIS_COUNT][PLOT_COLUMNS];
@@ -61,6 +77,12 @@ struct plot_state {
 
     // Series of each PID, as index + 1 (0: none yet, SLOT_LEFT_OUT: no room).
     std::uint8_t pcr_slot[PID_COUNT], pts_slot[PID_COUNT], dts_slot[PID_COUNT];
+    std::uint8_t arrival_slot[PID_COUNT];
+    // A residual handed in while pcr_arrives takes in a PCR, placed by
+    // plot_pcr at the end, once the PCR's stream time is known.
+    bool residual_pending;
+    std::uint16_t residual_pid;
+    float residual_ms;
     // The epoch each clock was in at its last PCR, to see a new one start.
     bool clock_started[MAX_CLOCKS];
     std::uint32_t clock_epoch[MAX_CLOCKS];
@@ -76,7 +98,8 @@ void plot_reset(plot_state &g);
 // Hooks from the checks; they do nothing when s.plot is nullptr.
 //
 // A PCR of pid has just been taken in (the last thing pcr_arrives does):
-// its interval, the bitrate for the reference clock, a new epoch.
+// its interval, its residual against arrival when plot_pcr_arrival handed
+// one in, the bitrate for the reference clock, a new epoch.
 void plot_pcr_of(stream_state &s, std::uint16_t pid);
 // A PTS or DTS occurrence with its time on the program clock.
 void plot_timestamp_of(stream_state &s, const instant &at, unsigned kinds, std::uint16_t pid,
@@ -87,6 +110,16 @@ void plot_timestamp_of(stream_state &s, const instant &at, unsigned kinds, std::
 // after them arrives); before any PCR, at the start of the axis.
 void plot_event_of(stream_state &s, check_id check, std::uint64_t offset);
 
+// The residual of a PCR of pid against arrival (pcr_arrival_add), before
+// plot_pcr for the same PCR.
+inline void plot_pcr_arrival(stream_state &s, std::uint16_t pid, double residual_ms)
+{
+    if (s.plot) {
+        s.plot->residual_pending = true;
+        s.plot->residual_pid = pid;
+        s.plot->residual_ms = float(residual_ms);
+    }
+}
 inline void plot_pcr(stream_state &s, std::uint16_t pid)
 {
     if (s.plot)
@@ -116,7 +149,7 @@ plot_axis plot_drawn_axis(const stream_state &s);
 const plot_series *plot_find(const plot_state &g, series_kind kind, std::uint16_t pid);
 
 // The PIDs that have a series, ascending; each one's colour is its rank
-// here. Returns how many (at most PLOT_PCR_SERIES + PLOT_PES_SERIES).
+// here. Returns how many (at most PLOT_PID_MAX).
 unsigned plot_pids(const plot_state &g, std::uint16_t *pids);
 
 constexpr bool column_used(const plot_column &c) { return c.min <= c.max; }

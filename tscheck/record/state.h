@@ -114,14 +114,17 @@ struct event_list {
 // A clock: the PCRs of one PCR PID, turned into time for the packets between
 // them. Occurrences that need a time wait here until the PCR after them.
 struct pending_occurrence {
-    std::uint64_t offset;
-    // value (33 bits) | pid << 33 | kinds << 46
-    std::uint64_t packed;
+    // Bytes after the clock's last PCR: an occurrence waits within one PCR
+    // interval, which never spans 4 GiB while it is continuous.
+    std::uint32_t delta;
+    // value (33 bits) | pid << 33 | kinds << 46, in two halves: 12 bytes an
+    // occurrence, so that all clocks full stay within the memory bound.
+    std::uint32_t packed_low, packed_high;
 };
 constexpr std::size_t PENDING_MAX = 65536;
 // Clocks go only to PIDs that give time: the first PID with a PCR, and the
 // PCR_PID of each program; a PCR in damaged packets elsewhere takes none.
-// Eight, so that all of them full of pending occurrences (1 MiB each) keep
+// Eight, so that all of them full of pending occurrences (768 KiB each) keep
 // the peak memory under 16 MiB.
 constexpr unsigned MAX_CLOCKS = 8;
 
@@ -143,6 +146,10 @@ struct clock_state {
     std::int64_t epoch_start;  // stream time at the first PCR of the epoch
     pending_occurrence *pending;  // PENDING_MAX entries, allocated once
     std::size_t pending_count;
+    // The intervals of the clock's PCRs, for the histogram of --metrics.
+    std::uint64_t intervals;
+    std::int64_t interval_sum;   // ticks
+    std::uint64_t intervals_at_most[PCR_INTERVAL_BUCKETS];
 };
 
 // The time of a packet, when it has one.
@@ -196,7 +203,6 @@ struct pid_state {
     std::uint64_t pcr_position[2];  // in the 188-byte stream of the packets, for rates
     bool pcr_discontinuity[2];
     spread pcr_interval;          // ticks
-    std::uint64_t pcr_interval_at_most[PCR_INTERVAL_BUCKETS];  // of those, up to each bound
     spread bitrate;               // bit/s
     double accuracy_ns_max;
     bool accuracy_known;
@@ -204,7 +210,6 @@ struct pid_state {
     // PES.
     std::uint64_t pes_count, pts_count, dts_count;
     spread pts_pcr;               // ticks
-    spread period_pts_pcr;        // ticks, in the open period of --every
     repetition last_pts;
 
     // From the PAT and PMTs.
@@ -282,9 +287,9 @@ struct period_state {
 // Where the datagrams of a capture or live feed begin in the sequence of
 // their TS packets, so that an event can name the frame and arrival time of
 // its packet. Events are settled at most a PCR interval late, so the marks
-// of the latest datagrams are enough: 16384 datagrams of 7 packets are
-// 170 ms at 1 Gbit/s.
-constexpr std::size_t DATAGRAM_MARKS = 16384;
+// of the latest datagrams are enough: 8192 datagrams of 7 packets are
+// 85 ms at 1 Gbit/s, two PCR intervals of 40 ms.
+constexpr std::size_t DATAGRAM_MARKS = 8192;
 
 struct datagram_mark {
     std::uint64_t offset;  // of the datagram's first TS packet
@@ -297,6 +302,12 @@ struct datagram_mark {
 // What the last closed period of --every gave, for --metrics to show
 // between periods.
 constexpr unsigned CLOSED_PERIOD_PIDS = 64;  // PTS-PCR of the first PES PIDs
+
+// PTS-PCR per PES PID in the open period of --every, for the first PIDs.
+struct period_pts_pcr {
+    std::uint16_t pid;
+    spread ticks;
+};
 
 struct closed_period {
     bool known;                  // a period has closed
@@ -390,5 +401,7 @@ struct stream_state {
     arrival_drift drift;
 
     derived_figures figures;
+    period_pts_pcr period_pts[CLOSED_PERIOD_PIDS];
+    unsigned period_pts_count;
     closed_period last_period;
 };
