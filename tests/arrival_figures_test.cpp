@@ -1,6 +1,7 @@
 // Tests of the analysis layer's PCR figures against the clock of arrival
 // (arrival.h): the arrival clock's unwrapping and breaks, PCR_FO and PCR_OJ
-// over runs of continuous PCRs, and the per-period PCR_FO and PCR_DR. The
+// over runs of continuous PCRs with the residual of each PCR, and the
+// per-period PCR_FO and PCR_DR. The
 // PCR series are built from named segments, and the figures are checked
 // against references computed here from the stored points.
 #include "arrival.h"
@@ -305,6 +306,53 @@ TEST(pcr_arrival, fo_and_oj_against_references)
         EXPECT_NEAR(oj_max, double(max_s * 1e3L), 0.001);
         EXPECT_LT(oj_min, -0.25);
         EXPECT_GT(oj_max, 0.25);
+    }
+}
+
+// The residual of each PCR as pcr_arrival_add gives it: there exactly for
+// the PCRs 10 s or more into their run, each equal to the reference's
+// against the least-squares line of the run's PCRs before it, and no
+// output written for the others; together their extremes are PCR_OJ.
+TEST(pcr_arrival, residual_of_each_pcr_against_references)
+{
+    constexpr double UNTOUCHED = -12345;
+    for (const accuracy_case &k : ACCURACY_CASES) {
+        SCOPED_TRACE(k.name);
+        const std::vector<pcr_at> series = build_series(k.plan);
+        std::vector<std::vector<point>> runs;
+        for (int g = 0; g < 3 && k.plan.segments[g].count > 0; ++g)
+            runs.push_back(run_points(series, g));
+
+        arrival_clock c;
+        arrival_clock_init(c, ARRIVAL_CAPTURE);
+        pcr_arrival a;
+        pcr_arrival_reset(a);
+        std::vector<std::size_t> next_in_run(runs.size(), 0);
+        std::uint64_t residuals = 0;
+        double least = 0, greatest = 0;
+        for (const pcr_at &x : series) {
+            const std::int64_t t = arrival_stamp(c, x.arrival_raw);
+            double r = UNTOUCHED;
+            const bool has = pcr_arrival_add(a, x.pcr, x.discontinuity_indicator, t, c.breaks, &r);
+            const std::vector<point> &run = runs[std::size_t(x.segment)];
+            const std::size_t i = next_in_run[std::size_t(x.segment)]++;
+            ASSERT_EQ(has, i >= 2 && run[i].t >= 10.0L) << "PCR " << i << " of run " << x.segment;
+            if (!has) {
+                ASSERT_EQ(r, UNTOUCHED) << "PCR " << i << " of run " << x.segment;
+                continue;
+            }
+            const line l = least_squares(run.data(), i);
+            const double reference_ms = double((run[i].e - (l.a + l.b * run[i].t)) * 1e3L);
+            ASSERT_NEAR(r, reference_ms, 1e-6) << "PCR " << i << " of run " << x.segment;
+            least = residuals == 0 || r < least ? r : least;
+            greatest = residuals == 0 || r > greatest ? r : greatest;
+            ++residuals;
+        }
+        EXPECT_EQ(residuals, a.oj_count);
+        double oj_min = 0, oj_max = 0;
+        ASSERT_TRUE(pcr_oj_ms(a, oj_min, oj_max));
+        EXPECT_EQ(oj_min, least);
+        EXPECT_EQ(oj_max, greatest);
     }
 }
 

@@ -1,10 +1,13 @@
 // The data that tscheck --svg draws from, tested as data: the columns keep
-// every minimum and maximum whatever the length, and on streams made faulty
-// by named operations (a PCR gap, a PTS gap, a lost packet) the point or
-// mark is in the column where it belongs. The picture itself is tested in
-// svg_option_test and svg_render_test.sh.
+// every minimum and maximum whatever the length, on streams made faulty by
+// named operations (a PCR gap, a PTS gap, a lost packet) the point or mark
+// is in the column where it belongs, and with arrival times each PCR PID's
+// residuals against its fitted clock are its own series. The picture itself
+// is tested in svg_option_test and svg_render_test.sh.
+#include "arrival.h"
 #include "checks.h"
 #include "events.h"
+#include "figures.h"
 #include "plot.h"
 #include "setup.h"
 #include "svg.h"
@@ -25,18 +28,25 @@ constexpr std::int64_t MS = 27000;       // 27 MHz ticks
 std::uint64_t offset_of(std::size_t index) { return index * PACKET; }
 
 // The checks with the picture on, packet by packet, in one state that is
-// given back whole at the end (the sanitizer pass looks for leaks).
+// given back whole at the end (the sanitizer pass looks for leaks). With
+// arrival stamps (ns, one per packet) as a capture has them; the figures
+// are settled at the end, as tscheck does before it draws.
 struct checked {
     stream_state *s;
-    explicit checked(const std::vector<bytes> &packets)
+    explicit checked(const std::vector<bytes> &packets, const std::vector<std::int64_t> &arrival_ns = {})
     {
         s = static_cast<stream_state *>(std::calloc(1, sizeof(stream_state)));
         EXPECT_TRUE(stream_state_init(*s, 16));
         s->plot = plot_create();
+        bool arrival = !arrival_ns.empty();
+        if (arrival)
+            arrival_clock_init(s->arrival, ARRIVAL_CAPTURE);
         for (std::size_t i = 0; i < packets.size(); ++i) {
             s->bytes += PACKET;
-            examine_packet(*s, packet_in{reinterpret_cast<const unsigned char *>(packets[i].data()), offset_of(i), offset_of(i), false, 0});
+            examine_packet(*s, packet_in{reinterpret_cast<const unsigned char *>(packets[i].data()), offset_of(i), offset_of(i),
+                                         arrival, arrival ? arrival_ns[i] : 0});
         }
+        settle_figures(*s);
     }
     ~checked()
     {
@@ -136,7 +146,8 @@ TEST(plot_columns, event_counts_add_up_when_columns_merge)
 
 TEST(plot_picture, stays_under_2_mb_with_every_series_and_column_full)
 {
-    // The most a picture can hold: every series there is, each column with
+    // The most a picture can hold: every series there is, residuals
+    // against arrival too, each column with
     // values far past the window on both sides, every check with events in
     // every other column, discontinuities in every column.
     stream_state *s = static_cast<stream_state *>(std::calloc(1, sizeof(stream_state)));
@@ -155,10 +166,24 @@ TEST(plot_picture, stays_under_2_mb_with_every_series_and_column_full)
     for (unsigned i = 0; i < PLOT_PCR_SERIES; ++i, ++g.pcr_count)
         fill(g.pcr[i], std::uint16_t(0x100 + i), SERIES_PCR_INTERVAL, g.pcr_slot, i);
     for (unsigned i = 0; i < PLOT_PES_SERIES; ++i, ++g.pes_count)
-        fill(g.pes[i], std::uint16_t(0x200 + i / 2), i % 2 ? SERIES_DTS : SERIES_PTS,
+        fill(g.pes[i], std::uint16_t(0x200 + i), i % 2 ? SERIES_DTS : SERIES_PTS,
              i % 2 ? g.dts_slot : g.pts_slot, i);
     fill(g.bitrate, NO_PCR_PID, SERIES_BITRATE, g.pcr_slot, 0);
     g.pcr_slot[NO_PCR_PID] = 0;
+    // Residuals against arrival for as many PIDs as have a clock, each
+    // with about the widest frequency offset its key can show, the clocks
+    // in the other order than the series; every series of its own PID, so
+    // that the legend has the most entries there can be.
+    s->arrival.source = ARRIVAL_CAPTURE;
+    s->figures.arrival_usable = true;
+    for (unsigned i = 0; i < PLOT_ARRIVAL_SERIES; ++i, ++g.arrival_count) {
+        std::uint16_t pid = std::uint16_t(0x1000 + i);
+        fill(g.arrival[i], pid, SERIES_PCR_ARRIVAL, g.arrival_slot, i);
+        unsigned clock = PLOT_ARRIVAL_SERIES - 1 - i;
+        s->pids[pid].clock = std::int8_t(clock);
+        s->figures.fo_known[clock] = true;
+        s->figures.fo_ppm[clock] = -1234567.891 + clock;
+    }
     g.pcr_left_out = 1234;
     g.pes_left_out = 5678;
     for (unsigned c = 0; c < PLOT_COLUMNS; ++c) {
@@ -181,6 +206,11 @@ TEST(plot_picture, stays_under_2_mb_with_every_series_and_column_full)
     std::fclose(out);
     EXPECT_LT(size, std::size_t(2) << 20);
     EXPECT_EQ(xml_problem(std::string(text, size)), "");
+    // Each key with the figure of its PID's clock.
+    EXPECT_NE(std::string(text, size).find(">0x1000  -1234560.891 ppm</text>"), std::string::npos);
+    EXPECT_NE(std::string(text, size).find(">0x1007  -1234567.891 ppm</text>"), std::string::npos);
+    std::uint16_t pids[PLOT_PID_MAX];
+    EXPECT_EQ(plot_pids(g, pids), PLOT_PID_MAX);
     std::free(text);
     stream_state_free(*s);
     std::free(s);
@@ -303,7 +333,7 @@ TEST(plot_series, sample_has_a_series_per_pid_and_kind_and_the_video_dts)
 {
     checked c(sample());
     const plot_state &g = c.plot();
-    std::uint16_t pids[PLOT_PCR_SERIES + PLOT_PES_SERIES];
+    std::uint16_t pids[PLOT_PID_MAX];
     ASSERT_EQ(plot_pids(g, pids), 2u);
     EXPECT_EQ(pids[0], VIDEO);
     EXPECT_EQ(pids[1], AUDIO);
@@ -314,6 +344,7 @@ TEST(plot_series, sample_has_a_series_per_pid_and_kind_and_the_video_dts)
     EXPECT_EQ(plot_find(g, SERIES_PTS, VIDEO)->values, v.pts_pcr.count);
     EXPECT_EQ(plot_find(g, SERIES_DTS, VIDEO)->values, v.dts_count);
     EXPECT_EQ(plot_find(g, SERIES_PCR_INTERVAL, VIDEO)->values, v.pcr_count - 1);
+    EXPECT_EQ(plot_find(g, SERIES_PCR_ARRIVAL, VIDEO), nullptr);  // no arrival times
     EXPECT_EQ(g.bitrate.values, v.bitrate.count);
     // A DTS is never after its PTS: its column minimum is below the PTS's.
     float pts_min = 3e38f, dts_min = 3e38f;
@@ -339,6 +370,182 @@ TEST(plot_series, pids_past_the_cap_are_counted_not_drawn)
     ASSERT_EQ(used.size(), 1u);
     EXPECT_FLOAT_EQ(first->columns[AXIS_OFFSET][used[0]].max, 40.0f);
     EXPECT_EQ(used[0], c.column(AXIS_OFFSET, std::int64_t(offset_of(40))));
+}
+
+// --- Against arrival ----------------------------------------------------------
+
+constexpr std::int64_t NS_PER_MS = 1'000'000;
+constexpr std::int64_t CAPTURE_START_NS = 1'700'000'000'000'000'000;  // a CLOCK_REALTIME of 2023
+
+// A PCR PID of a feed: its encoder's clock ahead of arrival by ppm, its
+// PCRs phase_ms after each step of the feed.
+struct pcr_clock {
+    std::uint16_t pid, pmt_pid;
+    double ppm;
+    std::int64_t phase_ms;
+};
+
+// A feed with a program per clock: PAT and PMTs first, then a PCR of each
+// clock every 30 ms of arrival, each PCR late or early by jitter_ns in the
+// order +, -, -, + (which leaves the fitted slope as it was).
+struct arrival_plan {
+    std::vector<pcr_clock> clocks;
+    int steps;
+    std::int64_t jitter_ns = 300'000;
+};
+
+struct arrival_feed {
+    std::vector<bytes> packets;
+    std::vector<std::int64_t> arrival_ns;  // of each packet
+};
+
+arrival_feed build_arrival_feed(const arrival_plan &plan)
+{
+    constexpr std::int64_t STEP_MS = 30;
+    constexpr std::int64_t FIRST_PCR = 100 * 27'000'000LL;
+    arrival_feed feed;
+    auto put = [&](const bytes &packet, std::int64_t at_ns) {
+        feed.packets.push_back(packet);
+        feed.arrival_ns.push_back(CAPTURE_START_NS + at_ns);
+    };
+    std::vector<std::pair<std::uint16_t, std::uint16_t>> programs;
+    for (std::size_t c = 0; c < plan.clocks.size(); ++c)
+        programs.push_back({std::uint16_t(c + 1), plan.clocks[c].pmt_pid});
+    section_fields pat;
+    pat.body = pat_body(programs);
+    put(section_packets(0, {long_section(pat)}), 0);
+    for (std::size_t c = 0; c < plan.clocks.size(); ++c) {
+        section_fields pmt;
+        pmt.table_id = 0x02;
+        pmt.table_id_extension = std::uint16_t(c + 1);
+        pmt.body = pmt_body(plan.clocks[c].pid, {});
+        put(section_packets(plan.clocks[c].pmt_pid, {long_section(pmt)}), 0);
+    }
+    const std::int64_t pattern[4] = {plan.jitter_ns, -plan.jitter_ns, -plan.jitter_ns, plan.jitter_ns};
+    for (int k = 0; k < plan.steps; ++k) {
+        const std::int64_t nominal_ns = k * STEP_MS * NS_PER_MS;
+        for (const pcr_clock &c : plan.clocks) {
+            const std::int64_t pcr = FIRST_PCR + std::llround(double(nominal_ns) * 0.027 * (1 + c.ppm * 1e-6));
+            packet_fields f;
+            f.pid = c.pid;
+            f.adaptation_field = true;
+            f.payload = false;
+            f.adaptation = adaptation_with_pcr(std::uint64_t(pcr / 300), std::uint16_t(pcr % 300));
+            put(make_packet(f), NS_PER_MS + nominal_ns + c.phase_ms * NS_PER_MS + pattern[k % 4]);
+        }
+    }
+    return feed;
+}
+
+// What the series of a PID must hold: each residual that its PCRs give
+// against arrival (pcr_arrival_add, whose values arrival_figures_test
+// checks), at the stream time and offset of its PCR, in the columns of the
+// final grid.
+struct expected_series {
+    std::uint64_t values = 0;
+    std::vector<plot_column> columns[AXIS_COUNT];
+};
+
+expected_series residuals_of(const arrival_feed &feed, std::uint16_t pid, const plot_state &g)
+{
+    expected_series e;
+    for (auto &columns : e.columns)
+        columns.assign(PLOT_COLUMNS, plot_column{3e38f, -3e38f});
+    pcr_arrival a;
+    pcr_arrival_reset(a);
+    std::int64_t first_pcr = -1;
+    for (std::size_t i = 0; i < feed.packets.size(); ++i) {
+        const bytes &p = feed.packets[i];
+        if (pid_of(p) != pid || !has_pcr(p))
+            continue;
+        first_pcr = first_pcr < 0 ? pcr_of(p) : first_pcr;
+        double r = 0;
+        if (!pcr_arrival_add(a, pcr_of(p), false, feed.arrival_ns[i] - feed.arrival_ns[0], 0, &r))
+            continue;
+        ++e.values;
+        const std::int64_t x[AXIS_COUNT] = {pcr_of(p) - first_pcr, std::int64_t(offset_of(i))};
+        for (unsigned axis = 0; axis < AXIS_COUNT; ++axis) {
+            plot_column &c = e.columns[axis][std::size_t(x[axis] / g.grids[axis].width)];
+            c.min = std::fmin(c.min, float(r));
+            c.max = std::fmax(c.max, float(r));
+        }
+    }
+    return e;
+}
+
+struct arrival_case {
+    const char *name;
+    arrival_plan plan;
+    bool arrival_times;
+    std::vector<std::uint16_t> with_series;  // PIDs that get one, in this order
+};
+
+// The clocks of a step in the order of their phase, so that arrival never
+// goes back.
+const pcr_clock CLOCK_A{0x100, 0x1000, 20, 0};
+
+const arrival_case ARRIVAL_CASES[] = {
+    {"one PCR PID, 30 s", {.clocks = {CLOCK_A}, .steps = 1000}, true, {0x100}},
+    // The higher PID first: its series is the first, and no residual of
+    // one goes to the other.
+    {"two PCR PIDs, 30 s, each its own residuals",
+     {.clocks = {{0x200, 0x1001, -5, 0}, {0x100, 0x1000, 20, 15}}, .steps = 1000}, true, {0x200, 0x100}},
+    {"9.99 s: no PCR 10 s into its run", {.clocks = {CLOCK_A}, .steps = 334}, true, {}},
+    {"no arrival times", {.clocks = {CLOCK_A}, .steps = 1000}, false, {}},
+};
+
+TEST(plot_series, residuals_against_arrival_per_pcr_pid_from_10_s_into_the_run)
+{
+    for (const arrival_case &k : ARRIVAL_CASES) {
+        SCOPED_TRACE(k.name);
+        const arrival_feed feed = build_arrival_feed(k.plan);
+        checked c(feed.packets, k.arrival_times ? feed.arrival_ns : std::vector<std::int64_t>{});
+        const plot_state &g = c.plot();
+        ASSERT_EQ(g.arrival_count, k.with_series.size());
+        EXPECT_EQ(g.arrival_left_out, 0u);
+        for (std::size_t i = 0; i < k.with_series.size(); ++i)
+            EXPECT_EQ(g.arrival[i].pid, k.with_series[i]) << i;
+        for (const pcr_clock &clock : k.plan.clocks) {
+            SCOPED_TRACE(clock.pid);
+            const plot_series *series = plot_find(g, SERIES_PCR_ARRIVAL, clock.pid);
+            // The interval series is there in every case, the residuals
+            // only where some PCR is 10 s into its run.
+            EXPECT_NE(plot_find(g, SERIES_PCR_INTERVAL, clock.pid), nullptr);
+            if (k.with_series.empty()) {
+                EXPECT_EQ(series, nullptr);
+                continue;
+            }
+            ASSERT_NE(series, nullptr);
+            EXPECT_EQ(series->kind, SERIES_PCR_ARRIVAL);
+            const expected_series e = residuals_of(feed, clock.pid, g);
+            EXPECT_EQ(series->values, e.values);
+            EXPECT_EQ(series->values, c.s->pcr_arrivals[c.s->pids[clock.pid].clock].oj_count);
+            for (unsigned axis = 0; axis < AXIS_COUNT; ++axis)
+                for (unsigned col = 0; col < PLOT_COLUMNS; ++col) {
+                    const plot_column &got = series->columns[axis][col], &want = e.columns[axis][col];
+                    ASSERT_EQ(column_used(got), column_used(want)) << axis << " " << col;
+                    if (column_used(want)) {
+                        ASSERT_EQ(got.min, want.min) << axis << " " << col;
+                        ASSERT_EQ(got.max, want.max) << axis << " " << col;
+                    }
+                }
+            // What that means: nothing before 10 s of stream time, and the
+            // jitter of +-0.3 ms around 0 with the slope taken out.
+            const std::int64_t width = g.grids[AXIS_TIME].width;
+            const std::vector<unsigned> used = used_columns(series->columns[AXIS_TIME]);
+            ASSERT_FALSE(used.empty());
+            EXPECT_GE(std::int64_t(used.front() + 1) * width, 10 * std::int64_t(27'000'000));
+            float lo = 3e38f, hi = -3e38f;
+            for (unsigned col : used) {
+                lo = std::fmin(lo, series->columns[AXIS_TIME][col].min);
+                hi = std::fmax(hi, series->columns[AXIS_TIME][col].max);
+            }
+            EXPECT_LT(lo, -0.29f);
+            EXPECT_GT(lo, -0.31f);
+            EXPECT_GT(hi, 0.29f);
+            EXPECT_LT(hi, 0.31f);
+        }
+    }
 }
 
 }  // namespace

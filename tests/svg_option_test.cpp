@@ -1,18 +1,23 @@
 // tscheck --svg as a user runs it: the report unchanged beside the file,
 // the picture alone on standard output with -, a file that cannot be
-// created refused before any input is read, and a well-formed XML document
+// created refused before any input is read, a well-formed XML document
 // for every corpus stream, every fault stream and every kind of input that
-// has little or nothing to draw.
+// has little or nothing to draw, and the panel of the PCRs against arrival
+// exactly for inputs whose packets have arrival times.
+#include "net_build.h"
 #include "packet_edit.h"
 #include "run_program.h"
 #include "xml_check.h"
 #include "ts_build.h"
 
+#include <cmath>
 #include <cstdio>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 namespace {
+
+constexpr const char *ARRIVAL_TITLE = "PCR - arrival, ms";
 
 run_result tscheck(const std::string &input, std::vector<std::string> arguments)
 {
@@ -159,11 +164,130 @@ TEST_P(svg_of, is_well_formed_and_says_what_is_missing)
     EXPECT_TRUE(r.status == 0 || r.status == 1) << r.status;
     EXPECT_EQ(xml_problem(r.out), "");
     EXPECT_NE(r.out.find(c.says), std::string::npos) << c.says;
+    EXPECT_EQ(r.out.find(ARRIVAL_TITLE), std::string::npos);  // no arrival times in these
     EXPECT_LT(r.out.size(), 2u << 20);
     // The same exit status as the report gives.
     EXPECT_EQ(r.status, tscheck(c.data, {}).status);
 }
 
 INSTANTIATE_TEST_SUITE_P(inputs, svg_of, testing::ValuesIn(inputs()), [](const auto &i) { return test_name_of(i.param.name); });
+
+// --- The PCRs against arrival --------------------------------------------------
+
+constexpr std::int64_t MS_NS = 1'000'000;
+
+// A PCR PID of a feed: its program's PMT PID, the encoder's clock ahead of
+// arrival by ppm, its PCRs phase_ms after each step of the feed.
+struct feed_clock {
+    std::uint16_t pid, pmt_pid;
+    double ppm;
+    std::int64_t phase_ms;
+};
+
+// An RTP feed of one TS packet per datagram: a PCR of each clock every
+// 30 ms of arrival, late or early by 300 us in the order +, -, -, + (which
+// leaves the fitted slope as it was), and the PAT and PMTs every 150 ms.
+// The TS packets alone, and the capture of them.
+struct built_feed {
+    bytes ts;
+    bytes capture;
+};
+
+built_feed pcr_feed(const std::vector<feed_clock> &clocks, double seconds)
+{
+    constexpr std::int64_t STEP_MS = 30, JITTER_NS = 300'000;
+    constexpr std::int64_t FIRST_PCR = 100 * 27'000'000LL;
+    built_feed feed;
+    std::vector<std::int64_t> times;
+    auto put = [&](const bytes &packet, std::int64_t at_ns) {
+        feed.ts += packet;
+        times.push_back(1'700'000'000'000'000'000 + at_ns);
+    };
+    std::vector<std::pair<std::uint16_t, std::uint16_t>> programs;
+    for (std::size_t c = 0; c < clocks.size(); ++c)
+        programs.push_back({std::uint16_t(c + 1), clocks[c].pmt_pid});
+    std::uint8_t pat_cc = 0;
+    std::vector<std::uint8_t> pmt_cc(clocks.size(), 0);
+    const std::int64_t pattern[4] = {JITTER_NS, -JITTER_NS, -JITTER_NS, JITTER_NS};
+    for (int k = 0; k < int(seconds * 1000 / STEP_MS); ++k) {
+        const std::int64_t nominal_ns = k * STEP_MS * MS_NS;
+        if (k % 5 == 0) {
+            section_fields pat;
+            pat.body = pat_body(programs);
+            put(section_packets(0, {long_section(pat)}, pat_cc++), nominal_ns);
+            for (std::size_t c = 0; c < clocks.size(); ++c) {
+                section_fields pmt;
+                pmt.table_id = 0x02;
+                pmt.table_id_extension = std::uint16_t(c + 1);
+                pmt.body = pmt_body(clocks[c].pid, {});
+                put(section_packets(clocks[c].pmt_pid, {long_section(pmt)}, pmt_cc[c]++), nominal_ns);
+            }
+        }
+        for (const feed_clock &c : clocks) {
+            const std::int64_t pcr = FIRST_PCR + std::llround(double(nominal_ns) * 0.027 * (1 + c.ppm * 1e-6));
+            packet_fields f;
+            f.pid = c.pid;
+            f.adaptation_field = true;
+            f.payload = false;
+            f.adaptation = adaptation_with_pcr(std::uint64_t(pcr / 300), std::uint16_t(pcr % 300));
+            put(make_packet(f), nominal_ns + (1 + c.phase_ms) * MS_NS + pattern[k % 4]);
+        }
+    }
+    feed_fields ff;
+    ff.packets_per_datagram = 1;
+    ff.first_time_ns = times.front();  // where the RTP timestamps count from
+    ff.times_ns = times;
+    const std::vector<unsigned char> capture = pcap_file(pcap_options{}, feed_records(feed.ts, ff));
+    feed.capture.assign(capture.begin(), capture.end());
+    return feed;
+}
+
+std::size_t occurrences(const std::string &text, const std::string &word)
+{
+    std::size_t n = 0;
+    for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1))
+        ++n;
+    return n;
+}
+
+struct arrival_panel_case {
+    const char *name;
+    bytes input;
+    bool panel;
+    std::vector<std::string> says;  // text nodes of the panel, whole
+};
+
+TEST(svg_option, arrival_panel_exactly_when_packets_have_arrival_times)
+{
+    // In the order of their phase, so that arrival never goes back.
+    const built_feed two_clocks = pcr_feed({{0x200, 0x1001, -5, 0}, {0x100, 0x1000, 20, 10}}, 60);
+    const std::string captures = SOURCE_DIR + "/tests/captures/";
+    const arrival_panel_case cases[] = {
+        // The jitter of the arrival times pulls the fitted slope toward 0
+        // by var(jitter) / var(t): 0.0003 ppm over 60 s, below the digits.
+        {"capture of 60 s, two clocks: each PID with its PCR_FO", two_clocks.capture, true,
+         {">0x0100  +20.000 ppm</text>", ">0x0200  -5.000 ppm</text>"}},
+        {"the same packets without arrival times", two_clocks.ts, false, {}},
+        {"capture of 8 s: no PCR 10 s into its run",
+         pcr_feed({{0x100, 0x1000, 20, 0}}, 8).capture, true,
+         {">no PCR 10 s into a run of continuous PCRs: a run needs 10 s of arrival time to fit its "
+          "clock</text>"}},
+        {"M2TS of 16 s", read_file(captures + "audio-long.m2ts"), true, {">0x1100  +0.000 ppm</text>"}},
+        {"M2TS whose stamps are no clock", read_file(captures + "sample-nomuxrate.m2ts"), true,
+         {">arrival stamps unusable: every step of the arrival clock broke</text>"}},
+        {"plain TS", read_file(SOURCE_DIR + "/samples/sample.ts"), false, {}},
+    };
+    for (const arrival_panel_case &k : cases) {
+        SCOPED_TRACE(k.name);
+        run_result r = tscheck(k.input, {"--svg", "-"});
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(r.status == 0 || r.status == 1) << r.status;
+        EXPECT_EQ(xml_problem(r.out), "");
+        EXPECT_EQ(occurrences(r.out, ARRIVAL_TITLE), k.panel ? 1u : 0u);
+        EXPECT_EQ(occurrences(r.out, "id=\"pcr-arrival\""), k.panel ? 1u : 0u);
+        for (const std::string &words : k.says)
+            EXPECT_EQ(occurrences(r.out, words), 1u) << words;
+    }
+}
 
 }  // namespace
