@@ -183,6 +183,14 @@ flow_state flow;
 udp_source udp;
 unsigned char buffer[READ_SIZE + 2 * TS_PACKET_SIZE];
 
+// While a capture waits for standard input, scrapes are answered.
+void serve_until_input(void *context)
+{
+    stream_state &s = *static_cast<stream_state *>(context);
+    while (!wait_for_input(s, STDIN_FILENO, -1)) {
+    }
+}
+
 // A capture on standard input, its first held bytes already read: the
 // datagrams of the stream's flow through the analysis.
 capture_result read_capture(stream_state &s, const options &o, std::size_t held, char *why, std::size_t why_size)
@@ -191,7 +199,8 @@ capture_result read_capture(stream_state &s, const options &o, std::size_t held,
     if (o.flow)
         parse_endpoint(o.flow, wanted);  // checked with the options
     char reason[PCAP_REASON_SIZE];
-    capture_reader *c = capture_open(buffer, held, reason, sizeof reason);
+    capture_reader *c = capture_open(buffer, held, scraping() ? serve_until_input : nullptr, &s, reason,
+                                     sizeof reason);
     if (!c) {
         std::snprintf(why, why_size, "not a capture that can be read: %s", reason);
         return CAPTURE_UNREADABLE;
@@ -221,6 +230,7 @@ capture_result read_capture(stream_state &s, const options &o, std::size_t held,
         }
         if (flow_take_frame(s, f, r.data, r.captured, r.original, r.time_ns))
             run_datagram(s, f);
+        s.bytes = capture_bytes(c);
         if (output_failed())
             break;
     }

@@ -18,6 +18,8 @@ struct capture_reader {
     std::size_t held_size, held_used;
     std::uint64_t bytes;
     int read_errno;
+    capture_wait wait;
+    void *wait_context;
 };
 
 namespace {
@@ -80,6 +82,8 @@ ssize_t stream_read(void *cookie, char *buffer, std::size_t size)
         c.bytes += n;
         return ssize_t(n);
     }
+    if (c.wait)
+        c.wait(c.wait_context);
     long got = read_some(reinterpret_cast<unsigned char *>(buffer), size);
     if (got < 0) {
         c.read_errno = errno;
@@ -100,12 +104,13 @@ void put_reason(char *why, std::size_t size, const char *text)
 
 }  // namespace
 
-capture_reader *capture_open(const unsigned char *held, std::size_t held_size, char *why, std::size_t why_size)
+capture_reader *capture_open(const unsigned char *held, std::size_t held_size, capture_wait wait,
+                             void *context, char *why, std::size_t why_size)
 {
     if (!load_pcap(why, why_size))
         return nullptr;
     capture_reader &c = reader;
-    c = capture_reader{nullptr, nullptr, held, held_size, 0, 0, 0};
+    c = capture_reader{nullptr, nullptr, held, held_size, 0, 0, 0, wait, context};
     cookie_io_functions_t io = {stream_read, nullptr, nullptr, nullptr};
     c.stream = fopencookie(&c, "r", io);
     if (!c.stream) {

@@ -18,9 +18,15 @@ struct capture_record_in {
 
 enum capture_status : std::uint8_t { CAPTURE_RECORD, CAPTURE_END, CAPTURE_ERROR };
 
+// How the caller waits for standard input to have bytes (serving its
+// endpoint meanwhile, say); nullptr to read at once.
+typedef void (*capture_wait)(void *context);
+
 // Opens the capture, the held bytes first; nullptr and a reason in why
-// when libpcap cannot read it (why ends without a newline).
-capture_reader *capture_open(const unsigned char *held, std::size_t held_size, char *why, std::size_t why_size);
+// when libpcap cannot read it (why ends without a newline). Before each
+// read of standard input, wait(context) is called when wait is given.
+capture_reader *capture_open(const unsigned char *held, std::size_t held_size, capture_wait wait,
+                             void *context, char *why, std::size_t why_size);
 
 // The link type of the capture (its first interface for pcapng).
 int capture_link_type(const capture_reader *c);
