@@ -51,19 +51,30 @@ bench:
 # header path quickly); tscheck gets 24, room for the sections, PCRs and PES
 # starts whose state its checks carry from packet to packet, and slices of
 # thinned streams that span seconds in those 24 (tests/fuzz/thin_seeds.py).
+# tscheck reads every input format, so it also gets slices of the M2TS files
+# and the captures of tests/captures (tests/fuzz/capture_slices.py: the file
+# header and a few records), and the crafted captures and 192/204/208-byte
+# streams of tests/fuzz/capture_seeds.cpp (every link type, RTP and raw UDP,
+# damaged headers, records and files).
 FUZZ_SECONDS ?= 600
 fuzz:
 	CXX=clang++ cmake -S . -B build-fuzz -DTSPEEK_FUZZ=ON -DBUILD_TESTING=OFF
-	cmake --build build-fuzz -j $(JOBS) --target fuzz_stampscan fuzz_hdrlist fuzz_hdrlistpos fuzz_tscheck
+	cmake --build build-fuzz -j $(JOBS) --target fuzz_stampscan fuzz_hdrlist fuzz_hdrlistpos fuzz_tscheck fuzz_capture_seeds
 	rm -rf build-fuzz/seeds build-fuzz/seeds-tscheck && mkdir -p build-fuzz/seeds build-fuzz/seeds-tscheck
 	for s in samples/*.ts tests/streams/*.ts; do \
 	  split -b 1128 -a 3 $$s build-fuzz/seeds/$$(basename $$s .ts)-; \
 	  split -b 4512 -a 3 $$s build-fuzz/seeds-tscheck/$$(basename $$s .ts)-; \
 	  python3 tests/fuzz/thin_seeds.py $$s build-fuzz/seeds-tscheck/thin-$$(basename $$s .ts)-; done
+	for m in tests/captures/*.m2ts; do \
+	  split -b 4416 -a 3 $$m build-fuzz/seeds-tscheck/$$(basename $$m)-; \
+	  python3 tests/fuzz/thin_seeds.py $$m build-fuzz/seeds-tscheck/thin-$$(basename $$m)- 192; done
+	for c in tests/captures/*.pcap tests/captures/*.pcapng; do \
+	  python3 tests/fuzz/capture_slices.py $$c build-fuzz/seeds-tscheck/$$(basename $$c)-; done
+	build-fuzz/tests/fuzz/fuzz_capture_seeds samples/sample.ts build-fuzz/seeds-tscheck/crafted-
 	for p in stampscan hdrlist hdrlistpos tscheck; do \
 	  mkdir -p build-fuzz/corpus-$$p; \
 	  if [ $$p = tscheck ]; then seeds=seeds-tscheck len=4512; else seeds=seeds len=1128; fi; \
-	  (cd build-fuzz && tests/fuzz/fuzz_$$p corpus-$$p $$seeds -max_len=$$len -dict=../tests/fuzz/ts.dict \
+	  (cd build-fuzz && tests/fuzz/fuzz_$$p corpus-$$p $$seeds -max_len=$$len -dict=$(CURDIR)/tests/fuzz/ts.dict \
 	    -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 > fuzz-$$p.log 2>&1) & \
 	done; wait
 	@for p in stampscan hdrlist hdrlistpos tscheck; do echo "== fuzz_$$p"; \

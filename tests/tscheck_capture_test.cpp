@@ -387,12 +387,84 @@ TEST(tscheck_capture, input_line_names_the_format_and_the_network_block_follows)
               "input      94358 bytes (pcap), 476 packets, 0 bytes skipped\n"
               "network    flow 127.0.0.1:61020, RTP, 68 datagrams of 7 to 7 TS packets\n"
               "  other    flows 1, other frames 0, fragments 0, truncated 0\n"
-              "    flow 127.0.0.1:61021, 1 datagrams\n"
+              "    flow 127.0.0.1:61021, 1 datagram\n"
               "  IAT      inter-arrival ms min 0.006 mean 41.673 max 360.296\n"
               "  RTP      2 lost, 0 duplicates, 1 reordered, jitter ms max 111.822\n"
               "  MDI      2 intervals of 1 s, DF ms min 371.795 mean 378.125 max 384.455, MLR max 14, 21 TS packets lost\n"
               "arrival    the capturing host's clock, 0 breaks\n"
               "  a host clock adjusted (by NTP, say) while the stream came shows as drift\n");
+}
+
+}  // namespace
+
+namespace {
+
+// ---- Faults that fuzzing found, mended.
+
+TEST(tscheck_capture, a_frame_stamped_before_the_first_has_a_negative_arrival)
+{
+    // The first frame, of another protocol, is stamped 1 s after the feed's
+    // start: the event after the dropped datagram came 0.56 s before it.
+    std::vector<capture_record> records = sample_feed();
+    drop_record(records, 10);
+    records.insert(records.begin(), {.time_ns = 1000000000,
+                                     .frame = link_frame(link_kind::ethernet,
+                                                         ip_packet("10.0.0.1", "10.0.0.2", 6, std::vector<unsigned char>(40)))});
+    run_result r = tscheck(as_bytes(pcap_file({}, records)), {"--json", "--events", "1000"});
+    EXPECT_NE(r.out.find("\"offset\": 13160, \"pid\": 256, \"frame\": 12, \"arrival_s\": -0.560000000, "),
+              std::string::npos) << r.out.substr(0, 2000);
+}
+
+TEST(tscheck_capture, the_flow_that_is_the_stream_is_not_among_the_others)
+{
+    // A datagram without TS to the flow before its first of TS packets.
+    std::vector<capture_record> records = sample_feed();
+    records.insert(records.begin(), {.time_ns = 0,
+                                     .frame = link_frame(link_kind::ethernet,
+                                                         ip_udp_packet({.destination = "127.0.0.1:5000"},
+                                                                       std::vector<unsigned char>(100, 'x')))});
+    run_result r = tscheck(as_bytes(pcap_file({}, records)));
+    EXPECT_NE(r.out.find("\"other_flows\": [], \"other_flows_not_listed\": 0, \"other_frames\": 1,"),
+              std::string::npos) << r.out.substr(0, 1500);
+}
+
+TEST(tscheck_capture, the_last_period_of_a_capture_ends_at_an_offset_into_its_packets)
+{
+    run_result r = tscheck(as_bytes(pcap_file({}, sample_feed())), {"--json", "--every", "1"});
+    std::size_t last = r.out.rfind("{\"period\": ");
+    ASSERT_NE(last, std::string::npos);
+    EXPECT_NE(r.out.find("\"offset_to\": 96068}", last), std::string::npos) << r.out.substr(last, 200);
+}
+
+TEST(tscheck_capture, clocks_that_swing_across_the_years_give_figures)
+{
+    // Stamps of 1901 and of 2038 in turn, as libpcap reads a pcap's seconds
+    // 0x80000000 and 0x7FFFFFFF: differences and sums of them stay within
+    // their types (a sanitized build checks it).
+    std::vector<capture_record> records = sample_feed();
+    for (std::size_t i = 0; i < records.size(); ++i)
+        records[i].time_ns = std::int64_t(i % 2 ? 0x7FFFFFFF : 0x80000000) * 1000000000;
+    run_result r = tscheck(as_bytes(pcap_file({}, records)));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(value(r.out, "datagrams"), "73");
+    EXPECT_EQ(value(r.out, "breaks"), "72");
+}
+
+TEST(tscheck_capture, stamps_of_192_byte_packets_do_not_depend_on_how_reads_cut_them)
+{
+    // Two stray bytes before a packet: the hunt finds its sync byte within
+    // the 4 bytes of its prefix.
+    bytes m2ts = sized(SAMPLE.substr(0, 40 * PACKET), 4, 0);
+    bytes damaged = m2ts.substr(0, 10 * 192) + "ab" + m2ts.substr(10 * 192);
+    run_result whole = tscheck(damaged);
+    for (std::size_t piece : {1, 3, 7, 190, 193}) {
+        run_options o;
+        o.arguments = {"--json"};
+        o.chunk_size = piece;
+        run_result r = run_program(TSCHECK, damaged, o);
+        EXPECT_EQ(value(r.out, "arrival"), value(whole.out, "arrival")) << "pieces of " << piece;
+        EXPECT_EQ(r.out, whole.out) << "pieces of " << piece;
+    }
 }
 
 }  // namespace

@@ -62,7 +62,13 @@ int scrape_timeout_ms() { return open ? metrics_timeout_ms(*server, now_ms()) : 
 
 void scrape_serve(stream_state &s, const pollfd *fds, unsigned count)
 {
-    if (open)
+    if (!open)
+        return;
+    // The input woke the loop and nobody is connected: nothing to do.
+    bool ready = server->open_connections != 0 || server->accept_paused;
+    for (unsigned i = 0; i < count && !ready; ++i)
+        ready = fds[i].revents != 0;
+    if (ready)
         metrics_serve(*server, fds, count, now_ms(), render, &s);
 }
 

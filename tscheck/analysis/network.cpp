@@ -43,6 +43,12 @@
 
 namespace {
 
+// Arrival times are within -2^61 and 2^62 ns (a capture's stamps are held
+// to 1901 to 2106); this bound keeps every sum and difference of them,
+// the flow's clock included, within 64 bits.
+constexpr std::int64_t CLOCK_OFFSET_MAX_NS = std::int64_t(1) << 61;
+
+
 __extension__ typedef __int128 wide;
 
 constexpr std::uint16_t SEQUENCE_HALF = 32768;
@@ -191,12 +197,6 @@ void rtp_datagram(network_state &n, std::int64_t t, bool stepped_back,
     r.last_timestamp = rtp_timestamp;
 }
 
-bool same_flow(const ip_endpoint &a, const ip_endpoint &b)
-{
-    if (a.family != b.family || a.port != b.port)
-        return false;
-    return std::memcmp(a.address, b.address, a.family == 4 ? 4 : sizeof a.address) == 0;
-}
 
 }  // namespace
 
@@ -232,7 +232,11 @@ void network_datagram(network_state &n, std::int64_t arrival_ns, bool rtp,
     } else {
         if (arrival_ns < n.last_given_ns) {
             stepped_back = true;
+            // Held below 2^62, so that a clock that swings back and forth
+            // across the years never overflows the sums.
             n.clock_offset_ns += n.last_given_ns - arrival_ns;
+            if (n.clock_offset_ns > CLOCK_OFFSET_MAX_NS)
+                n.clock_offset_ns = CLOCK_OFFSET_MAX_NS;
         } else {
             iat_figures &a = n.iat;
             const std::int64_t step = arrival_ns - n.last_given_ns;
@@ -240,7 +244,7 @@ void network_datagram(network_state &n, std::int64_t arrival_ns, bool rtp,
                 a.min_ns = step;
             if (a.samples == 0 || step > a.max_ns)
                 a.max_ns = step;
-            a.sum_ns += step;
+            a.sum_ns += double(step);
             a.samples += 1;
         }
         if (ts_packets < n.ts_per_datagram_min)
@@ -282,10 +286,24 @@ void network_ts_lost(network_state &n, unsigned packets)
     n.open.lost_ts_packets += packets;
 }
 
+std::uint64_t network_forget_flow(network_state &n, const ip_endpoint &flow)
+{
+    for (unsigned i = 0; i < n.other_flows_listed; ++i) {
+        if (!same_endpoint(n.other_flows[i].flow, flow))
+            continue;
+        std::uint64_t datagrams = n.other_flows[i].datagrams;
+        for (unsigned k = i + 1; k < n.other_flows_listed; ++k)
+            n.other_flows[k - 1] = n.other_flows[k];
+        --n.other_flows_listed;
+        return datagrams;
+    }
+    return 0;
+}
+
 void network_other_flow(network_state &n, const ip_endpoint &flow)
 {
     for (unsigned i = 0; i < n.other_flows_listed; ++i) {
-        if (same_flow(n.other_flows[i].flow, flow)) {
+        if (same_endpoint(n.other_flows[i].flow, flow)) {
             n.other_flows[i].datagrams += 1;
             return;
         }

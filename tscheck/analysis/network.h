@@ -33,6 +33,10 @@ void network_ts_lost(network_state &n, unsigned packets);
 // them add to other_flows_not_listed.
 void network_other_flow(network_state &n, const ip_endpoint &flow);
 
+// The flow has become the stream: it leaves the list of other flows.
+// Returns the datagrams it had there.
+std::uint64_t network_forget_flow(network_state &n, const ip_endpoint &flow);
+
 // At the end of the input: the interval in progress is partial and does
 // not count. Call once, after the last datagram.
 void network_end(network_state &n);

@@ -40,6 +40,9 @@ struct pcap_library {
 };
 pcap_library lib;
 
+constexpr std::int64_t CAPTURE_SECONDS_MIN = -0x80000000LL;
+constexpr std::int64_t CAPTURE_SECONDS_MAX = 0xFFFFFFFFLL;
+
 constexpr const char *PCAP_SONAMES[] = {"libpcap.so.0.8", "libpcap.so.1", "libpcap.so"};
 
 template <typename F> bool symbol(void *handle, const char *name, F &f)
@@ -139,8 +142,16 @@ capture_status capture_next(capture_reader *c, capture_record_in &record, char *
         record.data = data;
         record.captured = header->caplen;
         record.original = header->len;
-        // With nanosecond precision, tv_usec holds nanoseconds.
-        record.time_ns = std::int64_t(header->ts.tv_sec) * 1000000000 + header->ts.tv_usec;
+        // With nanosecond precision, tv_usec holds nanoseconds. A stamp is
+        // held to 1901 to 2106, what 32 bits of seconds give, signed as
+        // libpcap reads a pcap record's or unsigned: a pcapng may claim
+        // more, and differences of times must not overflow.
+        std::int64_t seconds = header->ts.tv_sec;
+        std::int64_t fraction = header->ts.tv_usec;
+        seconds = seconds < CAPTURE_SECONDS_MIN ? CAPTURE_SECONDS_MIN
+                  : seconds > CAPTURE_SECONDS_MAX ? CAPTURE_SECONDS_MAX : seconds;
+        fraction = fraction < 0 ? 0 : fraction > 999999999 ? 999999999 : fraction;
+        record.time_ns = seconds * 1000000000 + fraction;
         return CAPTURE_RECORD;
     }
     if (got == PCAP_ERROR_BREAK)  // -2: the end of the capture

@@ -29,10 +29,14 @@ bool flow_take_datagram(stream_state &s, flow_state &f, const ip_endpoint &desti
     ts_payload ts{};
     if (ours)
         ts = ts_payload_of(payload, size, truncated);
-    if (!f.selected && ours && ts.is_ts) {
+    // Port 0 is no port a sender can send to: never the stream.
+    if (!f.selected && ours && ts.is_ts && destination.port != 0) {
         f.selected = true;
         f.flow = destination;
         s.flow = destination;
+        // Datagrams of it before, without TS, were counted as another
+        // flow's: they are this flow's frames without TS.
+        n.other_frames += network_forget_flow(n, destination);
     }
     if (!f.selected || !same_endpoint(destination, f.flow)) {
         network_other_flow(n, destination);

@@ -89,12 +89,13 @@ std::size_t frame_sized(stream_state &s, framing &f, const unsigned char *data, 
             break;  // cannot happen: the expected sync is never behind what was used
         std::size_t at = std::size_t(f.next - f.base);
         if (at >= size || size - at < TS_PACKET_SIZE) {
-            // Use up to the prefix of the packet to come, no further.
+            // Use up to the prefix of the packet to come, no further: also
+            // when a hunt found its sync byte in the prefix's reach, so that
+            // how reads cut the input never loses a stamp.
             std::size_t keep_from = at >= prefix ? at - prefix : 0;
             if (keep_from > size)
                 keep_from = size;
-            if (keep_from > start)
-                start = keep_from;
+            start = keep_from;
             break;
         }
         if (data[at] != SYNC_BYTE) {

@@ -712,7 +712,10 @@ unsigned metrics_pollfds(const metrics_server &m, pollfd *fds, unsigned capacity
         return 0;
     if (m.open_connections < METRICS_CONNECTIONS_MAX && !m.accept_paused && n < capacity)
         fds[n++] = {m.listen_fd, POLLIN, 0};
+    // Nobody connected, the usual case between scrapes: no walk of the table.
     for (const auto &c : m.connections) {
+        if (m.open_connections == 0)
+            break;
         if (c.phase == PHASE_FREE || n == capacity)
             continue;
         short events = 0;
@@ -734,6 +737,8 @@ int metrics_timeout_ms(const metrics_server &m, std::int64_t now_ms)
         first = m.accept_resume_ms;
     }
     for (const auto &c : m.connections) {
+        if (m.open_connections == 0)
+            break;
         if (c.phase == PHASE_FREE)
             continue;
         if (!any || c.deadline_ms < first)

@@ -254,9 +254,13 @@ void events_array(const json_writer &w, const stream_state &s, const event_list 
         if (s.networked) {
             // Where the packet came in a capture or feed: its frame, and
             // when, from the first frame.
-            if (e.frame)
-                std::fprintf(w.out, ", \"frame\": %llu, \"arrival_s\": %lld.%09lld", (unsigned long long)e.frame,
-                             (long long)(e.arrival_ns / 1000000000), (long long)(e.arrival_ns % 1000000000));
+            if (e.frame) {
+                // A frame stamped before the first one comes before 0.
+                std::uint64_t magnitude = e.arrival_ns < 0 ? 0 - std::uint64_t(e.arrival_ns) : std::uint64_t(e.arrival_ns);
+                std::fprintf(w.out, ", \"frame\": %llu, \"arrival_s\": %s%llu.%09llu", (unsigned long long)e.frame,
+                             e.arrival_ns < 0 ? "-" : "", (unsigned long long)(magnitude / 1000000000),
+                             (unsigned long long)(magnitude % 1000000000));
+            }
             else
                 std::fputs(", \"frame\": null, \"arrival_s\": null", w.out);
         }

@@ -73,7 +73,8 @@ void network_block(std::FILE *out, const stream_state &s)
     for (unsigned i = 0; i < n.other_flows_listed; ++i) {
         char other[ENDPOINT_TEXT_SIZE];
         format_endpoint(n.other_flows[i].flow, other, sizeof other);
-        std::fprintf(out, "    flow %s, %llu datagrams\n", other, (unsigned long long)n.other_flows[i].datagrams);
+        std::fprintf(out, "    flow %s, %llu datagram%s\n", other, (unsigned long long)n.other_flows[i].datagrams,
+                     n.other_flows[i].datagrams == 1 ? "" : "s");
     }
     if (n.other_flows_not_listed)
         std::fprintf(out, "    and %llu datagrams of flows not listed\n", (unsigned long long)n.other_flows_not_listed);

@@ -31,7 +31,8 @@ struct other_flow {
 // Inter-arrival time between consecutive datagrams of the flow, ns.
 struct iat_figures {
     std::uint64_t samples;
-    std::int64_t min_ns, max_ns, sum_ns;
+    std::int64_t min_ns, max_ns;
+    double sum_ns;  // a double: steps of years apart must not overflow it
 };
 
 // RTP sequence numbers and jitter over the flow's RTP datagrams.

@@ -60,7 +60,9 @@ period_line last_period_line(const stream_state &s)
     const period_state &p = s.periods;
     bool to_known = p.clock_started && s.reference_clock >= 0;
     return period_line{p.clock_started && from_known(p), std::int64_t(p.index) * p.length, to_known,
-                       to_known ? s.clocks[s.reference_clock].stream_time : 0, p.offset_from, s.bytes};
+                       to_known ? s.clocks[s.reference_clock].stream_time : 0, p.offset_from,
+                       // In a capture or a feed, offsets are into the flow's TS packets.
+                       s.networked ? s.packets * 188 : s.bytes};
 }
 
 void period_written(stream_state &s, const period_line &line, bool advance)
