@@ -1,10 +1,15 @@
 // The top of tscheck: see run.h.
 #include "run.h"
 
+#include "arrival.h"
 #include "events.h"
 #include "figures.h"
+#include "link.h"
+#include "packet.h"
 #include "period_lines.h"
 #include "periods.h"
+
+#include <cstdio>
 
 namespace {
 
@@ -39,6 +44,58 @@ void run_datagram(stream_state &s, flow_state &f)
 {
     while (flow_packets(s, f))
         write_due_periods(s);
+}
+
+capture_result run_capture(stream_state &s, flow_state &f, const unsigned char *held, std::size_t held_size,
+                           const ip_endpoint *wanted, capture_wait wait, void *context, char *why,
+                           std::size_t why_size)
+{
+    char reason[400];
+    capture_reader *c = capture_open(held, held_size, wait, context, reason, sizeof reason);
+    if (!c) {
+        std::snprintf(why, why_size, "not a capture that can be read: %s", reason);
+        return CAPTURE_UNREADABLE;
+    }
+    int link_type = capture_link_type(c);
+    if (!link_type_supported(link_type)) {
+        std::snprintf(why, why_size, "link type %d of the capture is not one that can be read "
+                      "(Ethernet, Linux cooked, raw IP, BSD loopback)", link_type);
+        capture_close(c);
+        return CAPTURE_UNREADABLE;
+    }
+    s.networked = true;
+    arrival_clock_init(s.arrival, ARRIVAL_CAPTURE);
+    flow_init(f, link_type, wanted);
+    capture_result result = CAPTURE_READ;
+    for (;;) {
+        capture_record_in r;
+        capture_status got = capture_next(c, r, reason, sizeof reason);
+        if (got == CAPTURE_END)
+            break;
+        if (got == CAPTURE_ERROR) {
+            std::snprintf(why, why_size, "capture read up to frame %llu: %s", (unsigned long long)f.frame, reason);
+            result = CAPTURE_CUT;
+            break;
+        }
+        if (flow_take_frame(s, f, r.data, r.captured, r.original, r.time_ns))
+            run_datagram(s, f);
+        s.bytes = capture_bytes(c);
+        if (output_failed())
+            break;
+    }
+    s.bytes = capture_bytes(c);
+    capture_close(c);
+    if (!f.selected && result != CAPTURE_CUT) {
+        if (wanted) {
+            char flow[ENDPOINT_TEXT_SIZE];
+            format_endpoint(*wanted, flow, sizeof flow);
+            std::snprintf(why, why_size, "no UDP datagram of TS packets to %s in the capture", flow);
+        } else {
+            std::snprintf(why, why_size, "no UDP flow of TS packets in the capture");
+        }
+        return CAPTURE_UNREADABLE;
+    }
+    return result;
 }
 
 void run_end(stream_state &s)

@@ -47,7 +47,6 @@ constexpr std::size_t EVENTS_MAX = 1000000;
 constexpr std::size_t RECEIVE_BUFFER_MAX = std::size_t(1) << 30;
 
 constexpr std::size_t READ_SIZE = 256 * 1024;
-constexpr std::size_t PCAP_REASON_SIZE = 400;
 
 // --every: periods of at least a tenth of a second, at most a year.
 constexpr double EVERY_MIN_SECONDS = 0.1;
@@ -170,11 +169,6 @@ constexpr std::size_t CAPTURE_MAGIC_SIZE = 4;
 
 bool is_capture(input_format f) { return f == FORMAT_PCAP || f == FORMAT_PCAPNG; }
 
-enum capture_result : std::uint8_t {
-    CAPTURE_READ,        // to its end
-    CAPTURE_CUT,         // up to a record that could not be read: report, then the reason
-    CAPTURE_UNREADABLE,  // nothing to report: only the reason
-};
 
 // The stream state is large and lives for the whole run. Between reads the
 // buffer keeps less than a packet and, with 192-byte packets, its prefix.
@@ -198,52 +192,8 @@ capture_result read_capture(stream_state &s, const options &o, std::size_t held,
     ip_endpoint wanted{};
     if (o.flow)
         parse_endpoint(o.flow, wanted);  // checked with the options
-    char reason[PCAP_REASON_SIZE];
-    capture_reader *c = capture_open(buffer, held, scraping() ? serve_until_input : nullptr, &s, reason,
-                                     sizeof reason);
-    if (!c) {
-        std::snprintf(why, why_size, "not a capture that can be read: %s", reason);
-        return CAPTURE_UNREADABLE;
-    }
-    int link_type = capture_link_type(c);
-    if (!link_type_supported(link_type)) {
-        std::snprintf(why, why_size, "link type %d of the capture is not one that can be read "
-                      "(Ethernet, Linux cooked, raw IP, BSD loopback)", link_type);
-        capture_close(c);
-        return CAPTURE_UNREADABLE;
-    }
-    s.networked = true;
-    arrival_clock_init(s.arrival, ARRIVAL_CAPTURE);
-    flow_state &f = flow;
-    flow_init(f, link_type, o.flow ? &wanted : nullptr);
-    capture_result result = CAPTURE_READ;
-    for (;;) {
-        capture_record_in r;
-        capture_status got = capture_next(c, r, reason, sizeof reason);
-        if (got == CAPTURE_END)
-            break;
-        if (got == CAPTURE_ERROR) {
-            std::snprintf(why, why_size, "capture read up to frame %llu: %s",
-                          (unsigned long long)f.frame, reason);
-            result = CAPTURE_CUT;
-            break;
-        }
-        if (flow_take_frame(s, f, r.data, r.captured, r.original, r.time_ns))
-            run_datagram(s, f);
-        s.bytes = capture_bytes(c);
-        if (output_failed())
-            break;
-    }
-    s.bytes = capture_bytes(c);
-    capture_close(c);
-    if (!f.selected && result != CAPTURE_CUT) {
-        if (o.flow)
-            std::snprintf(why, why_size, "no UDP datagram of TS packets to %s in the capture", o.flow);
-        else
-            std::snprintf(why, why_size, "no UDP flow of TS packets in the capture");
-        return CAPTURE_UNREADABLE;
-    }
-    return result;
+    return run_capture(s, flow, buffer, held, o.flow ? &wanted : nullptr, scraping() ? serve_until_input : nullptr,
+                       &s, why, why_size);
 }
 
 // Standard input to its end: TS of any packet size, or a capture. Returns

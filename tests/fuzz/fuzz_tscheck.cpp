@@ -811,15 +811,10 @@ flow_state flow;
 // less than a packet between reads.
 unsigned char piece_buffer[DETECT_MAX + 2 * TS_PACKET_SIZE];
 
-enum capture_end : std::uint8_t {
-    CAPTURE_WHOLE,     // read to its end
-    CAPTURE_CUT,       // up to a record that could not be read; reported
-    CAPTURE_NOT_READ,  // no report: tscheck exits 2 with the reason only
-};
 
 struct run_outcome {
     bool reported;
-    capture_end capture;
+    capture_result capture;
     std::uint64_t frames;  // of a capture
 };
 
@@ -873,51 +868,21 @@ void stdin_holds(const unsigned char *data, std::size_t size)
     check(lseek(STDIN_FILENO, 0, SEEK_SET) == 0, "standard input could not be rewound");
 }
 
-// As read_capture does it: held are the first bytes, standard input the rest.
-capture_end read_capture(stream_state &s, flow_state &f, const unsigned char *held, std::size_t held_size,
+// As read_capture does it, with the program's own run_capture: held are
+// the first bytes, standard input the rest.
+capture_result read_capture(stream_state &s, flow_state &f, const unsigned char *held, std::size_t held_size,
                          const ip_endpoint *wanted)
 {
-    char reason[REASON_SIZE] = "";
-    capture_reader *c = capture_open(held, held_size, nullptr, nullptr, reason, sizeof reason);
-    if (!c) {
-        check_reason(reason);
-        return CAPTURE_NOT_READ;
-    }
-    int link_type = capture_link_type(c);
-    if (!link_type_supported(link_type)) {
-        capture_close(c);
-        return CAPTURE_NOT_READ;
-    }
-    s.networked = true;
-    arrival_clock_init(s.arrival, ARRIVAL_CAPTURE);
-    flow_init(f, link_type, wanted);
-    capture_end result = CAPTURE_WHOLE;
-    for (;;) {
-        capture_record_in r;
-        capture_status got = capture_next(c, r, reason, sizeof reason);
-        if (got == CAPTURE_END)
-            break;
-        if (got == CAPTURE_ERROR) {
-            check_reason(reason);
-            result = CAPTURE_CUT;
-            break;
-        }
-        if (flow_take_frame(s, f, r.data, r.captured, r.original, r.time_ns))
-            run_datagram(s, f);
-        s.bytes = capture_bytes(c);
-        if (output_failed())
-            break;
-    }
-    s.bytes = capture_bytes(c);
-    capture_close(c);
-    if (!f.selected)
-        return result == CAPTURE_CUT ? result : CAPTURE_NOT_READ;
+    char why[REASON_SIZE] = "";
+    capture_result result = run_capture(s, f, held, held_size, wanted, nullptr, nullptr, why, sizeof why);
+    if (result != CAPTURE_READ)
+        check_reason(why);
     return result;
 }
 
-run_outcome finish_run(stream_state &s, capture_end capture, std::uint64_t frames)
+run_outcome finish_run(stream_state &s, capture_result capture, std::uint64_t frames)
 {
-    if (capture == CAPTURE_NOT_READ)
+    if (capture == CAPTURE_UNREADABLE)
         return run_outcome{false, capture, frames};
     end_of_stream(s);
     run_end(s);
@@ -936,7 +901,7 @@ run_outcome run_whole(stream_state &s, const std::uint8_t *data, std::size_t siz
     s.format = format;
     if (is_capture(format)) {
         stdin_holds(nullptr, 0);
-        capture_end end = read_capture(s, flow, data, size, wanted);
+        capture_result end = read_capture(s, flow, data, size, wanted);
         return finish_run(s, end, flow.frame);
     }
     framing f;
@@ -944,7 +909,7 @@ run_outcome run_whole(stream_state &s, const std::uint8_t *data, std::size_t siz
     s.bytes = size;
     std::size_t used = run_buffer(s, f, data, size);
     frame_end(s, f, data + used, size - used);
-    return finish_run(s, CAPTURE_WHOLE, 0);
+    return finish_run(s, CAPTURE_READ, 0);
 }
 
 // The reads of a pipe: pieces of sizes from a generator seeded by the
@@ -1023,11 +988,11 @@ run_outcome run_in_pieces(stream_state &s, const std::uint8_t *data, std::size_t
     }
     if (is_capture(s.format)) {
         stdin_holds(data + source.at, size - source.at);
-        capture_end ended = read_capture(s, flow, piece_buffer, end, nullptr);
+        capture_result ended = read_capture(s, flow, piece_buffer, end, nullptr);
         return finish_run(s, ended, flow.frame);
     }
     frame_end(s, f, piece_buffer, end);
-    return finish_run(s, CAPTURE_WHOLE, 0);
+    return finish_run(s, CAPTURE_READ, 0);
 }
 
 // ---- The cheap checks, on the state.
@@ -1074,7 +1039,7 @@ void check_state(const stream_state &s, const run_outcome &o, std::size_t size)
     std::uint64_t end;  // events lie at or before it
     if (capture) {
         check(s.bytes <= size, "a capture's bytes within the input");
-        check(o.capture != CAPTURE_WHOLE || s.bytes == size, "a capture read to its end has read every byte");
+        check(o.capture != CAPTURE_READ || s.bytes == size, "a capture read to its end has read every byte");
         check(s.skipped_bytes == 0 && !s.ended_inside_packet, "a capture skips nothing and ends with its last record");
         check_network_state(s, o.frames);
         end = s.packets * TS_PACKET_SIZE;
