@@ -100,7 +100,7 @@ void odd_families(exposition &x)
     expo_end(x);
 }
 
-TEST(Exposition, FamiliesInBothFormats)
+TEST(exposition, families_in_both_formats)
 {
     const family_case cases[] = {
         {"counter", FORMAT_PROMETHEUS, counter_family,
@@ -211,7 +211,7 @@ TEST(Exposition, FamiliesInBothFormats)
     }
 }
 
-TEST(Exposition, ValuesAsBothParsersReadThem)
+TEST(exposition, values_as_both_parsers_read_them)
 {
     struct value_case {
         double value;
@@ -247,7 +247,7 @@ TEST(Exposition, ValuesAsBothParsersReadThem)
     }
 }
 
-TEST(Exposition, Escaping)
+TEST(exposition, escaping)
 {
     // HELP: backslash and newline in both, the double quote in OpenMetrics
     // only; label values: backslash, double quote and newline in both.
@@ -284,7 +284,7 @@ void step_end(exposition &x) { expo_end(x); }
 // At every capacity from 0 to the whole body: the writer keeps whole calls
 // only, sets overflow exactly when something was left out, writes nothing
 // after that (no "# EOF" on a cut body), and touches nothing past capacity.
-TEST(Exposition, FullBufferStopsBetweenCalls)
+TEST(exposition, full_buffer_stops_between_calls)
 {
     void (*const steps[])(exposition &) = {step_family, step_counter_a, step_counter_b,
                                            step_histogram_family, step_histogram, step_gauge,
@@ -395,7 +395,7 @@ void every_family(exposition &x)
 }
 
 // promtool's own parser and linter: it prints nothing for a good body.
-TEST(Exposition, PromtoolAcceptsEveryFamily)
+TEST(exposition, promtool_accepts_every_family)
 {
     if (std::system("command -v promtool >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "promtool not found (Debian: prometheus)";

@@ -295,7 +295,7 @@ long status_kib(const char *field)
     return -1;
 }
 
-class MetricsHttp : public testing::Test {
+class metrics_http : public testing::Test {
   protected:
     void SetUp() override
     {
@@ -345,7 +345,7 @@ class MetricsHttp : public testing::Test {
     std::deque<client> clients;
 };
 
-TEST_F(MetricsHttp, Responses)
+TEST_F(metrics_http, responses)
 {
     struct response_case {
         const char *what;
@@ -411,7 +411,7 @@ TEST_F(MetricsHttp, Responses)
 }
 
 // The limit holds the whole head, its final empty line included.
-TEST_F(MetricsHttp, RequestHeadLimit)
+TEST_F(metrics_http, request_head_limit)
 {
     struct limit_case {
         std::size_t size;
@@ -436,7 +436,7 @@ TEST_F(MetricsHttp, RequestHeadLimit)
 // A request line of 1 MB: refused with 431 once the buffer is full, the
 // rest read and thrown away so that the answer reaches the client; the
 // process's memory stays as it was.
-TEST_F(MetricsHttp, MegabyteRequestLineRefusedInFixedMemory)
+TEST_F(metrics_http, megabyte_request_line_refused_in_fixed_memory)
 {
     ASSERT_EQ(exchange(http_request({})), TEXT_200);  // every page of the server in use once
     request_fields f;
@@ -455,7 +455,7 @@ TEST_F(MetricsHttp, MegabyteRequestLineRefusedInFixedMemory)
     EXPECT_LT(peak_after - peak_before, 256) << "VmHWM " << peak_before << " -> " << peak_after;
 }
 
-TEST_F(MetricsHttp, RenderThatOverflowsAnswers500)
+TEST_F(metrics_http, render_that_overflows_answers500)
 {
     r.fail = true;
     EXPECT_EQ(exchange(http_request({})), OVERFLOW_500);
@@ -465,7 +465,7 @@ TEST_F(MetricsHttp, RenderThatOverflowsAnswers500)
 
 // A client that sends nothing, and one that stops halfway: others are
 // served meanwhile, and both are closed, unanswered, when their time is up.
-TEST_F(MetricsHttp, SilentClientsTimeOut)
+TEST_F(metrics_http, silent_clients_time_out)
 {
     client &silent = add_client("");
     client &halfway = add_client("GET /metr");
@@ -491,7 +491,7 @@ TEST_F(MetricsHttp, SilentClientsTimeOut)
 
 // 100 clients whose requests are all in before the server runs: every one
 // gets the whole answer, and the figures are rendered once for them all.
-TEST_F(MetricsHttp, HundredClientsAtOnce)
+TEST_F(metrics_http, hundred_clients_at_once)
 {
     std::vector<client *> all;
     for (int i = 0; i < 100; ++i) {
@@ -508,7 +508,7 @@ TEST_F(MetricsHttp, HundredClientsAtOnce)
 // More clients than connections: those beyond wait in the listen backlog
 // (the listening socket leaves the poll set while the table is full) and
 // are served as slots free up.
-TEST_F(MetricsHttp, ClientsBeyondTheTableWaitTheirTurn)
+TEST_F(metrics_http, clients_beyond_the_table_wait_their_turn)
 {
     std::vector<client *> all;
     for (int i = 0; i < 200; ++i)
@@ -535,7 +535,7 @@ TEST_F(MetricsHttp, ClientsBeyondTheTableWaitTheirTurn)
 // request waits out of the poll set's read and write events, is answered
 // with a render of its own once a body frees, and readers that read
 // nothing are closed at their time, their bodies freed.
-TEST_F(MetricsHttp, BodiesAreBoundedAndWaitersWait)
+TEST_F(metrics_http, bodies_are_bounded_and_waiters_wait)
 {
     constexpr std::size_t BIG = 8 << 20;  // more than the sockets between hold
     open("127.0.0.1:0", BIG);
@@ -595,7 +595,7 @@ TEST_F(MetricsHttp, BodiesAreBoundedAndWaitersWait)
 // next send fails with ECONNRESET; shut first, then closed, the server's
 // side is in CLOSE_WAIT when the reset comes, and the send fails with EPIPE,
 // which would raise SIGPIPE without MSG_NOSIGNAL and end the test.
-TEST_F(MetricsHttp, ClientGoneMidAnswer)
+TEST_F(metrics_http, client_gone_mid_answer)
 {
     struct gone_case {
         const char *what;
@@ -635,7 +635,7 @@ TEST_F(MetricsHttp, ClientGoneMidAnswer)
     }
 }
 
-TEST_F(MetricsHttp, Ipv6Loopback)
+TEST_F(metrics_http, ipv6_loopback)
 {
     metrics_close(*m);
     char why[256] = "";
@@ -648,7 +648,7 @@ TEST_F(MetricsHttp, Ipv6Loopback)
     EXPECT_EQ(exchange(http_request({}), AF_INET6), TEXT_200);
 }
 
-TEST(MetricsOpen, Addresses)
+TEST(metrics_open, addresses)
 {
     struct address_case {
         const char *address;
@@ -690,7 +690,7 @@ TEST(MetricsOpen, Addresses)
     }
 }
 
-TEST(MetricsOpen, PortInUse)
+TEST(metrics_open, port_in_use)
 {
     auto a = std::make_unique<metrics_server>(), b = std::make_unique<metrics_server>();
     char why[256] = "";
