@@ -2,6 +2,8 @@
 // than send anywhere but loopback or lo-only multicast.
 #include "udp_send.h"
 
+#include "udp.h"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
@@ -36,24 +38,6 @@ bool is_loopback(const ip_endpoint &e)
     return e.family == 6 && std::memcmp(e.address, LOOPBACK6, 16) == 0;
 }
 
-void fill_sockaddr(const ip_endpoint &e, unsigned scope, sockaddr_storage &s, socklen_t &size)
-{
-    std::memset(&s, 0, sizeof s);
-    if (e.family == 6) {
-        auto *a = reinterpret_cast<sockaddr_in6 *>(&s);
-        a->sin6_family = AF_INET6;
-        a->sin6_port = htons(e.port);
-        std::memcpy(&a->sin6_addr, e.address, 16);
-        a->sin6_scope_id = scope;
-        size = sizeof *a;
-    } else {
-        auto *a = reinterpret_cast<sockaddr_in *>(&s);
-        a->sin_family = AF_INET;
-        a->sin_port = htons(e.port);
-        std::memcpy(&a->sin_addr, e.address, 4);
-        size = sizeof *a;
-    }
-}
 
 bool set_int(int fd, int level, int name, int value)
 {
@@ -130,7 +114,7 @@ bool udp_sender_open(udp_sender &s, const ip_endpoint &destination, const ip_end
     if (source != nullptr) {
         sockaddr_storage local;
         socklen_t local_size = 0;
-        fill_sockaddr(*source, 0, local, local_size);
+        endpoint_sockaddr(*source, 0, local, local_size);
         if (bind(s.fd, reinterpret_cast<const sockaddr *>(&local), local_size) != 0) {
             int error = errno;
             udp_sender_close(s);
@@ -138,7 +122,7 @@ bool udp_sender_open(udp_sender &s, const ip_endpoint &destination, const ip_end
             return false;
         }
     }
-    fill_sockaddr(destination, multicast && v6 ? lo : 0, s.destination, s.destination_size);
+    endpoint_sockaddr(destination, multicast && v6 ? lo : 0, s.destination, s.destination_size);
     return true;
 }
 

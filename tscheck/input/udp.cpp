@@ -161,24 +161,6 @@ bool parse_port(const char *text, const char *whole, std::uint16_t &port, char *
     return true;
 }
 
-void fill_sockaddr(const ip_endpoint &e, unsigned scope, sockaddr_storage &s, socklen_t &size)
-{
-    std::memset(&s, 0, sizeof s);
-    if (e.family == 6) {
-        auto *a = reinterpret_cast<sockaddr_in6 *>(&s);
-        a->sin6_family = AF_INET6;
-        a->sin6_port = htons(e.port);
-        std::memcpy(&a->sin6_addr, e.address, 16);
-        a->sin6_scope_id = scope;
-        size = sizeof *a;
-    } else {
-        auto *a = reinterpret_cast<sockaddr_in *>(&s);
-        a->sin_family = AF_INET;
-        a->sin_port = htons(e.port);
-        std::memcpy(&a->sin_addr, e.address, 4);
-        size = sizeof *a;
-    }
-}
 
 ip_endpoint endpoint_of(const sockaddr_storage &s)
 {
@@ -234,6 +216,25 @@ bool open_failed(udp_source &u, char *why, std::size_t why_size, const char *for
 }
 
 }  // namespace
+
+void endpoint_sockaddr(const ip_endpoint &e, unsigned scope, sockaddr_storage &s, socklen_t &size)
+{
+    std::memset(&s, 0, sizeof s);
+    if (e.family == 6) {
+        auto *a = reinterpret_cast<sockaddr_in6 *>(&s);
+        a->sin6_family = AF_INET6;
+        a->sin6_port = htons(e.port);
+        std::memcpy(&a->sin6_addr, e.address, 16);
+        a->sin6_scope_id = scope;
+        size = sizeof *a;
+    } else {
+        auto *a = reinterpret_cast<sockaddr_in *>(&s);
+        a->sin_family = AF_INET;
+        a->sin_port = htons(e.port);
+        std::memcpy(&a->sin_addr, e.address, 4);
+        size = sizeof *a;
+    }
+}
 
 bool parse_udp_spec(const char *text, udp_spec &spec, char *why, std::size_t why_size)
 {
@@ -352,7 +353,7 @@ bool udp_open(udp_source &u, const udp_spec &spec, int want_receive_buffer, char
 
     sockaddr_storage address;
     socklen_t address_size = 0;
-    fill_sockaddr(spec.group, needs_interface(spec.group) ? interface_index : 0, address, address_size);
+    endpoint_sockaddr(spec.group, needs_interface(spec.group) ? interface_index : 0, address, address_size);
     if (bind(u.fd, reinterpret_cast<const sockaddr *>(&address), address_size) != 0)
         return open_failed(u, why, why_size, "%s: %s", where.text, errno);
 
@@ -362,15 +363,15 @@ bool udp_open(udp_source &u, const udp_spec &spec, int want_receive_buffer, char
         if (spec.has_source) {
             group_source_req request{};
             request.gsr_interface = interface_index;
-            fill_sockaddr(spec.group, 0, request.gsr_group, address_size);
-            fill_sockaddr(spec.source, 0, request.gsr_source, address_size);
+            endpoint_sockaddr(spec.group, 0, request.gsr_group, address_size);
+            endpoint_sockaddr(spec.source, 0, request.gsr_source, address_size);
             joined = setsockopt(u.fd, level, MCAST_JOIN_SOURCE_GROUP, &request, sizeof request);
             u.filter_source = true;
             u.source = spec.source;
         } else {
             group_req request{};
             request.gr_interface = interface_index;
-            fill_sockaddr(spec.group, 0, request.gr_group, address_size);
+            endpoint_sockaddr(spec.group, 0, request.gr_group, address_size);
             joined = setsockopt(u.fd, level, MCAST_JOIN_GROUP, &request, sizeof request);
         }
         if (joined != 0)
