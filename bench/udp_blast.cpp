@@ -225,10 +225,10 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "usage: udp_blast DEST:PORT MBIT SECONDS [PACKETS_PER_DATAGRAM [rtp|raw]]\n");
         return 2;
     }
-    udp_spec spec;
+    udp_target target;
     char why[160];
-    if (!parse_udp_spec(argv[1], spec, why, sizeof why) || spec.has_source) {
-        std::fprintf(stderr, "udp_blast: %s\n", spec.has_source ? "a destination has no source" : why);
+    if (!parse_udp_target(argv[1], target, why, sizeof why) || target.has_source) {
+        std::fprintf(stderr, "udp_blast: %s\n", target.has_source ? "a destination has no source" : why);
         return 2;
     }
     double mbit = 0, seconds = 0, per_datagram = 7;
@@ -255,7 +255,7 @@ int main(int argc, char **argv)
     make_tables(f);
 
     udp_sender s;
-    if (!udp_sender_open(s, spec.group)) {  // aborts on a destination off this host
+    if (!udp_sender_open(s, target.group)) {  // aborts on a destination off this host
         std::perror("udp_blast: socket");
         return 1;
     }

@@ -45,14 +45,14 @@ int main(int argc, char **argv)
     std::snprintf(argument, sizeof argument, "127.0.0.1:%s", argv[1]);
     char *end = nullptr;
     const double seconds = std::strtod(argv[2], &end);
-    udp_spec spec;
+    udp_target target;
     char why[160];
-    if (!parse_udp_spec(argument, spec, why, sizeof why) || *end != '\0' || !(seconds > 0)) {
+    if (!parse_udp_target(argument, target, why, sizeof why) || *end != '\0' || !(seconds > 0)) {
         std::fprintf(stderr, "udp_floor: %s\n", *end != '\0' || !(seconds > 0) ? "bad SECONDS" : why);
         return 2;
     }
     udp_source u;
-    if (!udp_open(u, spec, UDP_RECEIVE_BUFFER_DEFAULT, why, sizeof why)) {
+    if (!udp_open(u, target, UDP_RECEIVE_BUFFER_DEFAULT, why, sizeof why)) {
         std::fprintf(stderr, "udp_floor: %s\n", why);
         return 1;
     }

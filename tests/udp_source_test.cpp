@@ -108,15 +108,15 @@ std::string text_of(const ip_endpoint &e)
 }
 
 // Parses text and names the interface; fails the test on a bad argument.
-udp_spec udp_argument(const std::string &text, const char *interface_name = "")
+udp_target udp_argument(const std::string &text, const char *interface_name = "")
 {
-    udp_spec spec{};
+    udp_target target{};
     char why[128] = "";
-    EXPECT_TRUE(parse_udp_spec(text.c_str(), spec, why, sizeof why)) << text << ": " << why;
+    EXPECT_TRUE(parse_udp_target(text.c_str(), target, why, sizeof why)) << text << ": " << why;
     if (*interface_name != '\0') {
-        EXPECT_TRUE(set_udp_interface(spec, interface_name, why, sizeof why)) << why;
+        EXPECT_TRUE(set_udp_interface(target, interface_name, why, sizeof why)) << why;
     }
-    return spec;
+    return target;
 }
 
 // Datagrams numbered first, first + 1, ... of one size.
@@ -145,10 +145,10 @@ struct opened {
     std::string why;
 };
 
-opened open_source(udp_source &u, const udp_spec &spec, int want = UDP_RECEIVE_BUFFER_DEFAULT)
+opened open_source(udp_source &u, const udp_target &target, int want = UDP_RECEIVE_BUFFER_DEFAULT)
 {
     char why[160] = "";
-    bool ok = udp_open(u, spec, want, why, sizeof why);
+    bool ok = udp_open(u, target, want, why, sizeof why);
     return opened{ok, why};
 }
 
@@ -204,10 +204,10 @@ TEST(udp_argument, good_and_bad)
     };
     for (const parse_case &c : cases) {
         SCOPED_TRACE(c.text);
-        udp_spec spec;
-        std::memset(&spec, 0x5A, sizeof spec);  // nothing may be left over
+        udp_target target;
+        std::memset(&target, 0x5A, sizeof target);  // nothing may be left over
         char why[128] = "unset";
-        const bool ok = parse_udp_spec(c.text, spec, why, sizeof why);
+        const bool ok = parse_udp_target(c.text, target, why, sizeof why);
         if (c.why != nullptr) {
             EXPECT_FALSE(ok);
             EXPECT_EQ(std::string(why), c.why);
@@ -215,23 +215,23 @@ TEST(udp_argument, good_and_bad)
         }
         ASSERT_TRUE(ok) << why;
         const ip_endpoint group = endpoint_of(c.group, c.port);
-        EXPECT_TRUE(endpoints_equal(spec.group, group)) << text_of(spec.group);
-        EXPECT_EQ(spec.has_source, c.source != nullptr);
+        EXPECT_TRUE(endpoints_equal(target.group, group)) << text_of(target.group);
+        EXPECT_EQ(target.has_source, c.source != nullptr);
         if (c.source != nullptr) {
-            EXPECT_TRUE(endpoints_equal(spec.source, endpoint_of(c.source, 0))) << text_of(spec.source);
+            EXPECT_TRUE(endpoints_equal(target.source, endpoint_of(c.source, 0))) << text_of(target.source);
         }
-        EXPECT_EQ(spec.interface_name[0], '\0');
+        EXPECT_EQ(target.interface_name[0], '\0');
     }
 }
 
 TEST(udp_argument, reason_is_cut_to_its_buffer)
 {
-    udp_spec spec;
+    udp_target target;
     char why[8];
     std::memset(why, 'x', sizeof why);
-    EXPECT_FALSE(parse_udp_spec("239.1.1.1:70000", spec, why, sizeof why));
+    EXPECT_FALSE(parse_udp_target("239.1.1.1:70000", target, why, sizeof why));
     EXPECT_EQ(std::string(why, sizeof why), std::string("port ou\0", 8));
-    EXPECT_FALSE(parse_udp_spec("239.1.1.1:70000", spec, nullptr, 0));
+    EXPECT_FALSE(parse_udp_target("239.1.1.1:70000", target, nullptr, 0));
 }
 
 TEST(set_udp_interface, names)
@@ -248,10 +248,10 @@ TEST(set_udp_interface, names)
     };
     for (const interface_case &c : cases) {
         SCOPED_TRACE(c.name);
-        udp_spec spec = udp_argument("127.0.0.1:5000");
+        udp_target target = udp_argument("127.0.0.1:5000");
         char why[128] = "";
-        EXPECT_EQ(set_udp_interface(spec, c.name, why, sizeof why), c.why == nullptr);
-        EXPECT_EQ(std::string(c.why == nullptr ? spec.interface_name : why), c.why == nullptr ? c.name : c.why);
+        EXPECT_EQ(set_udp_interface(target, c.name, why, sizeof why), c.why == nullptr);
+        EXPECT_EQ(std::string(c.why == nullptr ? target.interface_name : why), c.why == nullptr ? c.name : c.why);
     }
 }
 
@@ -445,13 +445,13 @@ TEST(udp_receive, tiny_buffer_counts_drops)
 TEST(udp_receive, ipv4_any_source_on_lo_two_probes)
 {
     const std::uint16_t port = free_port(AF_INET);
-    const udp_spec spec = udp_argument(with_port("239.255.42.7", port), "lo");
+    const udp_target target = udp_argument(with_port("239.255.42.7", port), "lo");
     udp_source first, second;
-    const opened o = open_source(first, spec);
+    const opened o = open_source(first, target);
     if (!o.ok)
         GTEST_SKIP() << "IPv4 multicast join on lo refused here: " << o.why;
     // SO_REUSEADDR: a second probe on the same group and port.
-    const opened o2 = open_source(second, spec);
+    const opened o2 = open_source(second, target);
     ASSERT_TRUE(o2.ok) << o2.why;
 
     const ip_endpoint group = endpoint_of("239.255.42.7", port);

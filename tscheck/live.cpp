@@ -38,7 +38,7 @@ udp_datagram_in batch[UDP_BATCH];
 
 bool live_open(stream_state &s, udp_source &u, const live_options &o, char *why, std::size_t why_size)
 {
-    if (!udp_open(u, o.spec, o.receive_buffer, why, why_size))
+    if (!udp_open(u, o.target, o.receive_buffer, why, why_size))
         return false;
     s.networked = true;
     s.live = true;
@@ -47,7 +47,7 @@ bool live_open(stream_state &s, udp_source &u, const live_options &o, char *why,
     arrival_clock_init(s.arrival, ARRIVAL_KERNEL);
     // The socket gets only the datagrams of its address and port: they are
     // the flow, whatever they carry.
-    flow_init(live_flow, 0, &o.spec.group);
+    flow_init(live_flow, 0, &o.target.group);
     // SIGINT and SIGTERM end the run as the end of input would; without
     // SA_RESTART, so that poll returns at once.
     struct sigaction action = {};
@@ -121,7 +121,7 @@ bool live_read(stream_state &s, udp_source &u, const live_options &o)
                     ++s.network.truncated;  // counted, never analysed
                     continue;
                 }
-                if (flow_take_datagram(s, live_flow, o.spec.group, d.data, d.size, false, d.arrival_ns))
+                if (flow_take_datagram(s, live_flow, o.target.group, d.data, d.size, false, d.arrival_ns))
                     run_datagram(s, live_flow);
             }
             s.receive_drops = u.receive_drops;

@@ -8,7 +8,7 @@
 #include "udp.h"
 
 struct live_options {
-    udp_spec spec;
+    udp_target target;
     double for_seconds;       // 0: until a signal
     bool every;               // --every: notices when no period can close
     int receive_buffer;       // bytes asked of SO_RCVBUF

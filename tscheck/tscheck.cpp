@@ -365,8 +365,8 @@ int main(int argc, char **argv)
     live_options live{};
     if (o.udp) {
         char why[256];
-        if (!parse_udp_spec(o.udp, live.spec, why, sizeof why) ||
-            (o.interface && !set_udp_interface(live.spec, o.interface, why, sizeof why))) {
+        if (!parse_udp_target(o.udp, live.target, why, sizeof why) ||
+            (o.interface && !set_udp_interface(live.target, o.interface, why, sizeof why))) {
             std::fprintf(stderr, "%s: --udp %s: %s\n", PROGRAM, o.udp, why);
             return EXIT_IO_ERROR;
         }

@@ -80,17 +80,17 @@ void append_address(char *out, std::size_t out_size, const ip_endpoint &e)
 }
 
 // The --udp argument written back, to name it in reasons.
-endpoint_text argument_text(const udp_spec &spec)
+endpoint_text argument_text(const udp_target &target)
 {
     endpoint_text t{};
-    if (spec.has_source) {
-        append_address(t.text, sizeof t.text, spec.source);
+    if (target.has_source) {
+        append_address(t.text, sizeof t.text, target.source);
         std::size_t used = std::strlen(t.text);
         std::snprintf(t.text + used, sizeof t.text - used, "@");
     }
-    append_address(t.text, sizeof t.text, spec.group);
+    append_address(t.text, sizeof t.text, target.group);
     std::size_t used = std::strlen(t.text);
-    std::snprintf(t.text + used, sizeof t.text - used, ":%u", unsigned(spec.group.port));
+    std::snprintf(t.text + used, sizeof t.text - used, ":%u", unsigned(target.group.port));
     return t;
 }
 
@@ -236,18 +236,18 @@ void endpoint_sockaddr(const ip_endpoint &e, unsigned scope, sockaddr_storage &s
     }
 }
 
-bool parse_udp_spec(const char *text, udp_spec &spec, char *why, std::size_t why_size)
+bool parse_udp_target(const char *text, udp_target &target, char *why, std::size_t why_size)
 {
-    spec = udp_spec{};
+    target = udp_target{};
     if (text == nullptr || *text == '\0')
         return fail(why, why_size, "empty address");
     const char *group = text;
     if (const char *at = std::strchr(text, '@')) {
         if (at == text)
             return fail(why, why_size, "missing source: %s", text);
-        if (!parse_source(text, at, text, spec.source, why, why_size))
+        if (!parse_source(text, at, text, target.source, why, why_size))
             return false;
-        spec.has_source = true;
+        target.has_source = true;
         group = at + 1;
     }
     const char *port = nullptr;
@@ -257,58 +257,58 @@ bool parse_udp_spec(const char *text, udp_spec &spec, char *why, std::size_t why
             return fail(why, why_size, "missing ]: %s", text);
         if (close[1] != ':')
             return fail(why, why_size, "expected :PORT after ]: %s", text);
-        if (!parse_address(group + 1, std::size_t(close - group - 1), true, text, spec.group, why, why_size))
+        if (!parse_address(group + 1, std::size_t(close - group - 1), true, text, target.group, why, why_size))
             return false;
         port = close + 2;
     } else {
         const char *colon = std::strrchr(group, ':');
         if (colon == nullptr)
             return fail(why, why_size, "missing :PORT: %s", text);
-        if (!parse_address(group, std::size_t(colon - group), false, text, spec.group, why, why_size))
+        if (!parse_address(group, std::size_t(colon - group), false, text, target.group, why, why_size))
             return false;
         port = colon + 1;
     }
-    if (!parse_port(port, text, spec.group.port, why, why_size))
+    if (!parse_port(port, text, target.group.port, why, why_size))
         return false;
-    if (spec.has_source) {
-        if (spec.source.family != spec.group.family)
+    if (target.has_source) {
+        if (target.source.family != target.group.family)
             return fail(why, why_size, "source and group differ in family: %s", text);
-        if (!is_multicast(spec.group))
+        if (!is_multicast(target.group))
             return fail(why, why_size, "a source needs a multicast group: %s", text);
-        if (is_multicast(spec.source))
+        if (is_multicast(target.source))
             return fail(why, why_size, "source is a multicast address: %s", text);
     }
     return true;
 }
 
-bool set_udp_interface(udp_spec &spec, const char *name, char *why, std::size_t why_size)
+bool set_udp_interface(udp_target &target, const char *name, char *why, std::size_t why_size)
 {
     std::size_t size = name == nullptr ? 0 : std::strlen(name);
     if (size == 0)
         return fail(why, why_size, "empty interface name");
-    if (size >= sizeof spec.interface_name)
+    if (size >= sizeof target.interface_name)
         return fail(why, why_size, "interface name too long: %s", name);
-    std::memcpy(spec.interface_name, name, size + 1);
+    std::memcpy(target.interface_name, name, size + 1);
     return true;
 }
 
-bool udp_open(udp_source &u, const udp_spec &spec, int want_receive_buffer, char *why, std::size_t why_size)
+bool udp_open(udp_source &u, const udp_target &target, int want_receive_buffer, char *why, std::size_t why_size)
 {
     u = udp_source{};
     u.fd = -1;
-    endpoint_text where = argument_text(spec);
-    const bool multicast = is_multicast(spec.group);
-    const bool v6 = spec.group.family == 6;
-    if (spec.group.family != 4 && !v6)
+    endpoint_text where = argument_text(target);
+    const bool multicast = is_multicast(target.group);
+    const bool v6 = target.group.family == 6;
+    if (target.group.family != 4 && !v6)
         return fail(why, why_size, "%s: no address family", where.text);
 
     unsigned interface_index = 0;
-    if (spec.interface_name[0] != '\0') {
-        interface_index = if_nametoindex(spec.interface_name);
+    if (target.interface_name[0] != '\0') {
+        interface_index = if_nametoindex(target.interface_name);
         if (interface_index == 0)
-            return open_failed(u, why, why_size, "interface %s: %s", spec.interface_name, errno);
+            return open_failed(u, why, why_size, "interface %s: %s", target.interface_name, errno);
     }
-    if (needs_interface(spec.group) && interface_index == 0)
+    if (needs_interface(target.group) && interface_index == 0)
         return fail(why, why_size, "%s: a link-local address needs --interface", where.text);
 
     u.fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -320,9 +320,9 @@ bool udp_open(udp_source &u, const udp_spec &spec, int want_receive_buffer, char
     if (v6 && !set_option(u.fd, IPPROTO_IPV6, IPV6_V6ONLY, 1))
         return open_failed(u, why, why_size, "%s: cannot set IPV6_V6ONLY: %s", where.text, errno);
     if (!multicast && interface_index != 0 &&
-        setsockopt(u.fd, SOL_SOCKET, SO_BINDTODEVICE, spec.interface_name,
-                   socklen_t(std::strlen(spec.interface_name))) != 0)
-        return open_failed(u, why, why_size, "interface %s: cannot bind: %s", spec.interface_name, errno);
+        setsockopt(u.fd, SOL_SOCKET, SO_BINDTODEVICE, target.interface_name,
+                   socklen_t(std::strlen(target.interface_name))) != 0)
+        return open_failed(u, why, why_size, "interface %s: cannot bind: %s", target.interface_name, errno);
 
     if (want_receive_buffer > 0) {
         // SO_RCVBUFFORCE passes net.core.rmem_max but needs CAP_NET_ADMIN;
@@ -353,25 +353,25 @@ bool udp_open(udp_source &u, const udp_spec &spec, int want_receive_buffer, char
 
     sockaddr_storage address;
     socklen_t address_size = 0;
-    endpoint_sockaddr(spec.group, needs_interface(spec.group) ? interface_index : 0, address, address_size);
+    endpoint_sockaddr(target.group, needs_interface(target.group) ? interface_index : 0, address, address_size);
     if (bind(u.fd, reinterpret_cast<const sockaddr *>(&address), address_size) != 0)
         return open_failed(u, why, why_size, "%s: %s", where.text, errno);
 
     if (multicast) {
         const int level = v6 ? IPPROTO_IPV6 : IPPROTO_IP;
         int joined = 0;
-        if (spec.has_source) {
+        if (target.has_source) {
             group_source_req request{};
             request.gsr_interface = interface_index;
-            endpoint_sockaddr(spec.group, 0, request.gsr_group, address_size);
-            endpoint_sockaddr(spec.source, 0, request.gsr_source, address_size);
+            endpoint_sockaddr(target.group, 0, request.gsr_group, address_size);
+            endpoint_sockaddr(target.source, 0, request.gsr_source, address_size);
             joined = setsockopt(u.fd, level, MCAST_JOIN_SOURCE_GROUP, &request, sizeof request);
             u.filter_source = true;
-            u.source = spec.source;
+            u.source = target.source;
         } else {
             group_req request{};
             request.gr_interface = interface_index;
-            endpoint_sockaddr(spec.group, 0, request.gr_group, address_size);
+            endpoint_sockaddr(target.group, 0, request.gr_group, address_size);
             joined = setsockopt(u.fd, level, MCAST_JOIN_GROUP, &request, sizeof request);
         }
         if (joined != 0)

@@ -12,7 +12,7 @@
 #include <sys/socket.h>
 
 // What --udp [SOURCE@]ADDRESS:PORT and --interface NAME name.
-struct udp_spec {
+struct udp_target {
     bool has_source;                   // SSM: only datagrams from source
     ip_endpoint source;                // port unused
     ip_endpoint group;                 // the group, or the unicast address, and the port
@@ -23,10 +23,10 @@ struct udp_spec {
 // "10.0.0.9@232.1.1.1:1234", "[2001:db8::9]@[ff3e::1]:5000". Numbers only:
 // a probe does no DNS lookups. Clears interface_name. Returns false and a
 // one-line reason in why ("port out of range: 70000").
-bool parse_udp_spec(const char *text, udp_spec &spec, char *why, std::size_t why_size);
+bool parse_udp_target(const char *text, udp_target &target, char *why, std::size_t why_size);
 
 // Copies the --interface NAME in; false when it cannot be a name.
-bool set_udp_interface(udp_spec &spec, const char *name, char *why, std::size_t why_size);
+bool set_udp_interface(udp_target &target, const char *name, char *why, std::size_t why_size);
 
 constexpr std::size_t UDP_BATCH = 64;  // datagrams per recvmmsg
 // A 9000-byte jumbo frame carries 8972 bytes of UDP payload (IPv4), and
@@ -67,7 +67,7 @@ struct udp_source {
 // "interface eth9: no such device", "239.1.1.1:5000: cannot join: ...",
 // "127.0.0.1:5000: address already in use". u is overwritten (close an
 // open one first); u.fd is -1 after a failure.
-bool udp_open(udp_source &u, const udp_spec &spec, int want_receive_buffer, char *why,
+bool udp_open(udp_source &u, const udp_target &target, int want_receive_buffer, char *why,
               std::size_t why_size);
 
 // One non-blocking recvmmsg of up to UDP_BATCH datagrams into out[UDP_BATCH].
