@@ -41,6 +41,34 @@ struct probe {
     std::string out_path, err_path;
 };
 
+// A UDP socket of this host is bound to port: the kernel's tables list it.
+bool bound(std::uint16_t port)
+{
+    char wanted[8];
+    std::snprintf(wanted, sizeof wanted, ":%04X", port);
+    for (const char *table : {"/proc/net/udp", "/proc/net/udp6"}) {
+        std::FILE *f = std::fopen(table, "r");
+        if (!f)
+            continue;
+        char line[512];
+        bool found = false;
+        while (!found && std::fgets(line, sizeof line, f)) {
+            // "  12: 0100007F:B972 00000000:0000 07 ...": the local address
+            // ends in the port.
+            unsigned slot;
+            char local[64];
+            if (std::sscanf(line, " %u: %63s", &slot, local) == 2) {
+                std::size_t n = std::strlen(local);
+                found = n >= 5 && std::strcmp(local + n - 5, wanted) == 0;
+            }
+        }
+        std::fclose(f);
+        if (found)
+            return true;
+    }
+    return false;
+}
+
 probe start(const std::vector<std::string> &arguments)
 {
     probe p;
@@ -68,8 +96,15 @@ probe start(const std::vector<std::string> &arguments)
     }
     close(out);
     close(err);
-    // The probe has bound and joined well within this.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Ready once its socket is bound (and, a moment later, joined): at
+    // most 5 s, however slow the machine.
+    std::uint16_t port = 0;
+    for (std::size_t i = 0; i + 1 < arguments.size(); ++i)
+        if (arguments[i] == "--udp")
+            port = std::uint16_t(std::stoul(arguments[i + 1].substr(arguments[i + 1].rfind(':') + 1)));
+    for (int i = 0; i < 500 && port && !bound(port); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     return p;
 }
 
