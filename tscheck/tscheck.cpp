@@ -1,15 +1,13 @@
 // tscheck: the top of the program, its options, its loop and which outputs
 // run. The health of a whole transport stream in one pass, as the
 // priority 1 and 2 checks of ETSI TR 101 290, a report and an exit status.
-#include "capture.h"
 #include "checks.h"
-#include "arrival.h"
+#include "detect.h"
+#include "events.h"
 #include "flow.h"
+#include "framing.h"
 #include "link.h"
 #include "live.h"
-#include "detect.h"
-#include "framing.h"
-#include "events.h"
 #include "packet.h"
 #include "period_lines.h"
 #include "periods.h"
@@ -28,7 +26,6 @@
 #include <cstring>
 #include <ctime>
 #include <getopt.h>
-#include <poll.h>
 #include <unistd.h>
 
 namespace {
