@@ -16,6 +16,7 @@ skipped because prometheus or promtool (Debian: prometheus) is missing.
 Standard library only.
 """
 import atexit
+import contextlib
 import glob
 import json
 import os
@@ -441,8 +442,11 @@ NEGOTIATION_CASES = [
 ]
 
 
-def test_negotiation(ctx):
-    problems = []
+@contextlib.contextmanager
+def sample_analysed(ctx):
+    """tscheck --metrics with the sample piped in whole and its input held
+    open: the probe, its port and the first exposition that counts every
+    packet."""
     data = open(os.path.join(ctx["source"], "samples", "sample.ts"), "rb").read()
     report, _ = json_report(ctx["tscheck"], data)
     port = free_port()
@@ -453,6 +457,13 @@ def test_negotiation(ctx):
         first = wait_analysed(t, port, report["input"]["packets"])
         if isinstance(first, str):
             raise Failures([first])
+        yield t, port, first
+
+
+
+def test_negotiation(ctx):
+    problems = []
+    with sample_analysed(ctx) as (t, port, first):
         text_samples = parse_exposition(first.body)
         for name, target, accept, status, content_type in NEGOTIATION_CASES:
             try:
@@ -542,16 +553,7 @@ CLIENTS = 100
 
 def test_hundred_clients(ctx):
     problems = []
-    data = open(os.path.join(ctx["source"], "samples", "sample.ts"), "rb").read()
-    report, _ = json_report(ctx["tscheck"], data)
-    port = free_port()
-    with Tscheck(ctx["tscheck"], "--metrics", f"127.0.0.1:{port}") as t:
-        if not wait_listening(t, port):
-            raise Failures([f"tscheck does not listen: {bytes(t.err)!r}"])
-        t.feed(data)
-        alone = wait_analysed(t, port, report["input"]["packets"])
-        if isinstance(alone, str):
-            raise Failures([alone])
+    with sample_analysed(ctx) as (t, port, alone):
         request = http_request()
         sel = selectors.DefaultSelector()
         clients, raws = [], {}
@@ -650,16 +652,7 @@ def send_huge(port, request, timeout=EXIT_SECONDS):
 
 def test_huge_request(ctx):
     problems = []
-    data = open(os.path.join(ctx["source"], "samples", "sample.ts"), "rb").read()
-    report, _ = json_report(ctx["tscheck"], data)
-    port = free_port()
-    with Tscheck(ctx["tscheck"], "--metrics", f"127.0.0.1:{port}") as t:
-        if not wait_listening(t, port):
-            raise Failures([f"tscheck does not listen: {bytes(t.err)!r}"])
-        t.feed(data)
-        first = wait_analysed(t, port, report["input"]["packets"])
-        if isinstance(first, str):
-            raise Failures([first])
+    with sample_analysed(ctx) as (t, port, first):
         for name, request in HUGE_REQUESTS:
             before = vm_hwm_kib(t.p.pid)
             try:
