@@ -233,6 +233,23 @@ void expo_gauge(exposition &x, const char *name, const char *const *labels, unsi
     settle(x, mark);
 }
 
+namespace {
+
+// One line of a histogram: name and suffix, the labels and le when given,
+// a count.
+void put_histogram_line(exposition &x, const char *name, const char *suffix, const char *const *labels,
+                        unsigned label_pairs, const double *le, std::uint64_t value)
+{
+    put(x, name);
+    put(x, suffix);
+    put_labels(x, labels, label_pairs, le);
+    put(x, " ", 1);
+    put_u64(x, value);
+    put(x, "\n", 1);
+}
+
+}  // namespace
+
 void expo_histogram(exposition &x, const char *name, const char *const *labels,
                     unsigned label_pairs, const double *bounds,
                     const std::uint64_t *cumulative_counts, unsigned bucket_count,
@@ -241,37 +258,20 @@ void expo_histogram(exposition &x, const char *name, const char *const *labels,
     if (x.overflow)
         return;
     std::size_t mark = x.size;
-    for (unsigned i = 0; i < bucket_count; ++i) {
-        put(x, name);
-        put(x, "_bucket");
-        put_labels(x, labels, label_pairs, &bounds[i]);
-        put(x, " ", 1);
-        put_u64(x, cumulative_counts[i]);
-        put(x, "\n", 1);
-    }
+    for (unsigned i = 0; i < bucket_count; ++i)
+        put_histogram_line(x, name, "_bucket", labels, label_pairs, &bounds[i], cumulative_counts[i]);
     bool last_is_inf = bucket_count && std::isinf(bounds[bucket_count - 1]) &&
                        bounds[bucket_count - 1] > 0;
-    if (!last_is_inf) {
-        const double inf = INFINITY;
-        put(x, name);
-        put(x, "_bucket");
-        put_labels(x, labels, label_pairs, &inf);
-        put(x, " ", 1);
-        put_u64(x, count);
-        put(x, "\n", 1);
-    }
+    const double inf = INFINITY;
+    if (!last_is_inf)
+        put_histogram_line(x, name, "_bucket", labels, label_pairs, &inf, count);
     put(x, name);
     put(x, "_sum");
     put_labels(x, labels, label_pairs);
     put(x, " ", 1);
     put_double(x, sum);
     put(x, "\n", 1);
-    put(x, name);
-    put(x, "_count");
-    put_labels(x, labels, label_pairs);
-    put(x, " ", 1);
-    put_u64(x, count);
-    put(x, "\n", 1);
+    put_histogram_line(x, name, "_count", labels, label_pairs, nullptr, count);
     settle(x, mark);
 }
 
