@@ -338,6 +338,7 @@ struct derived_figures {
 };
 
 struct plot_state;  // plot.h
+struct si_state;    // si.h
 
 struct stream_state {
     input_format format;
@@ -373,6 +374,7 @@ struct stream_state {
     period_state periods;
 
     plot_state *plot;  // the data of the --svg picture, nullptr without it
+    si_state *si;      // the service information decoded, allocated once
 
     // Captures and live feeds: the network figures of the stream's flow,
     // and the marks of its latest datagrams.
