@@ -195,6 +195,7 @@ TEST(tscheck_framing, empty_input)
               " \"arrival\": null,\n"
               " \"duration_ms\": null,\n"
               " \"programs\": [],\n"
+              " \"si\": null,\n"
               " \"pids\": [],\n"
               " \"checks\": {\"TS_sync_loss\": 0, \"PAT_error\": 0, \"Continuity_count_error\": 0, "
               "\"PMT_error\": 0, \"Transport_error\": 0, \"CRC_error\": 0, \"PCR_repetition_error\": 0, "
