@@ -62,9 +62,9 @@ int table_of(const unsigned char *in, std::size_t size, std::size_t &skip)
 bool control_bytes_apart(int table) { return table == TEXT_KSX1001 || table == TEXT_GB2312; }
 
 // Converts in into out with cd; what cannot be converted becomes U+FFFD.
-// Returns the bytes written.
+// Returns the bytes written; whole turns false when out had no room.
 std::size_t convert(iconv_t cd, std::size_t unit, const unsigned char *in, std::size_t size,
-                    unsigned char *out, std::size_t out_size)
+                    unsigned char *out, std::size_t out_size, bool &whole)
 {
     iconv(cd, nullptr, nullptr, nullptr, nullptr);
     char *from = reinterpret_cast<char *>(const_cast<unsigned char *>(in));
@@ -73,8 +73,10 @@ std::size_t convert(iconv_t cd, std::size_t unit, const unsigned char *in, std::
     while (from_left > 0) {
         if (iconv(cd, &from, &from_left, &to, &to_left) != std::size_t(-1))
             break;
-        if (errno == E2BIG || to_left < sizeof REPLACEMENT)
+        if (errno == E2BIG || to_left < sizeof REPLACEMENT) {
+            whole = false;
             break;
+        }
         // EILSEQ: one unit that cannot be converted; EINVAL: a character
         // cut off by the end of the string.
         std::memcpy(to, REPLACEMENT, sizeof REPLACEMENT);
@@ -212,7 +214,8 @@ bool decode_si_text(const text_tables &t, const unsigned char *in, std::size_t s
             }
             text[text_size++] = in[i];
         }
-        n = convert(t.to_utf8[table], table == TEXT_UCS2 ? 2 : 1, text, text_size, converted, sizeof converted);
+        n = convert(t.to_utf8[table], table == TEXT_UCS2 ? 2 : 1, text, text_size, converted, sizeof converted,
+                    whole);
     }
     return finish_text(converted, n, out, out_size) && whole;
 }

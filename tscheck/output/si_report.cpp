@@ -266,18 +266,18 @@ void format_utc(std::int64_t utc, bool iso, char *text, std::size_t size)
 void write_si_text(std::FILE *out, const stream_state &s)
 {
     const si_state &si = *s.si;
-    if (!si_any(si))
-        return;
-    std::fprintf(out, "services   %u", si.service_count);
-    if (si.sdt_seen)
-        std::fprintf(out, " (SDT actual: transport_stream_id %u, original_network_id %u)", si.transport_stream_id,
-                     si.original_network_id);
-    std::fputs("\n", out);
-    for (unsigned i = 0; i < si.service_count; ++i)
-        service_line(out, s, si.services[i]);
-    if (si.services_not_listed)
-        std::fprintf(out, "  and %llu services not listed (no room for more than %u)\n",
-                     (unsigned long long)si.services_not_listed, SI_SERVICES_MAX);
+    if (si.sdt_seen || si.service_count) {
+        std::fprintf(out, "services   %u", si.service_count);
+        if (si.sdt_seen)
+            std::fprintf(out, " (SDT actual: transport_stream_id %u, original_network_id %u)",
+                         si.transport_stream_id, si.original_network_id);
+        std::fputs("\n", out);
+        for (unsigned i = 0; i < si.service_count; ++i)
+            service_line(out, s, si.services[i]);
+        if (si.services_not_listed)
+            std::fprintf(out, "  and %llu services not listed (no room for more than %u)\n",
+                         (unsigned long long)si.services_not_listed, SI_SERVICES_MAX);
+    }
     if (si.nit_seen) {
         std::fprintf(out, "network    network_id %u", si.network_id);
         if (si.network_named) {
