@@ -334,6 +334,24 @@ TEST(si_json, null_without_and_escaped_names_with)
         << r.out;
 }
 
+// ffmpeg's SDT (tests/streams/make-streams.sh): the name in UTF-8, the
+// provider in ISO/IEC 8859-9, both exactly as given to ffmpeg.
+TEST(si_real_stream, names_of_ffmpeg_sdt)
+{
+    const std::string stream = read_file(std::string(TSPEEK_SOURCE_DIR) + "/tests/streams/service-names.ts");
+    run_result text = run_program(TSCHECK, stream);
+    EXPECT_EQ(si_lines(text.out), "services   1 (SDT actual: transport_stream_id 1, original_network_id 65281)\n"
+                                  "  service 1  \"Télé Łódź 東京\"  provider \"Türk Yayın AŞ\"  digital television"
+                                  "  program 1  running\n");
+    run_options o;
+    o.arguments = {"--json"};
+    run_result json = run_program(TSCHECK, stream, o);
+    EXPECT_NE(json.out.find("{\"service_id\": 1, \"name\": \"Télé Łódź 東京\", \"provider\": \"Türk Yayın AŞ\", "
+                            "\"type\": \"digital television\", \"program\": 1, "),
+              std::string::npos)
+        << json.out;
+}
+
 // Up to 512 services are listed; the rest are counted.
 TEST(si_bounds, services_past_the_table_are_counted)
 {
