@@ -5,6 +5,7 @@
 // metrics of the services.
 #include "exposition.h"
 #include "metrics.h"
+#include "net_build.h"
 #include "run_program.h"
 #include "setup.h"
 #include "si_tables.h"
@@ -348,6 +349,27 @@ TEST(si_real_stream, names_of_ffmpeg_sdt)
     run_result json = run_program(TSCHECK, stream, o);
     EXPECT_NE(json.out.find("{\"service_id\": 1, \"name\": \"Télé Łódź 東京\", \"provider\": \"Türk Yayın AŞ\", "
                             "\"type\": \"digital television\", \"program\": 1, "),
+              std::string::npos)
+        << json.out;
+}
+
+// In a capture, the TDT against the time the capturing host stamped on its
+// datagram; without arrival times, no such figure.
+TEST(si_time, tdt_minus_arrival_of_a_capture)
+{
+    const bytes ts = stream_of({{0x0014, {tdt_section(T0)}}});
+    feed_fields f;
+    f.first_time_ns = T0 * 1000000000 + 250000000;
+    const std::vector<unsigned char> capture = pcap_file({}, feed_records(ts, f));
+    run_result r = run_program(TSCHECK, std::string(capture.begin(), capture.end()));
+    EXPECT_EQ(si_lines(r.out), "time       TDT/TOT first 2026-12-18 16:00:00 UTC, last 2026-12-18 16:00:00 UTC; "
+                               "TDT minus arrival -0.250 s\n")
+        << r.out;
+    run_options o;
+    o.arguments = {"--json"};
+    run_result json = run_program(TSCHECK, std::string(capture.begin(), capture.end()), o);
+    EXPECT_NE(json.out.find("\"time\": {\"tdt_first_utc\": \"2026-12-18T16:00:00Z\", "
+                            "\"tdt_last_utc\": \"2026-12-18T16:00:00Z\", \"tdt_minus_arrival_s\": -0.250}"),
               std::string::npos)
         << json.out;
 }
