@@ -156,11 +156,20 @@ void json_number(std::FILE *out, double v)
     std::fprintf(out, "%.3f", rounded == 0.0 ? 0.0 : rounded);
 }
 
-void json_utc(std::FILE *out, std::int64_t utc)
+// The value, or null when it is not known.
+void json_string_or_null(std::FILE *out, bool known, const char *text)
+{
+    if (known)
+        json_string(out, text);
+    else
+        std::fputs("null", out);
+}
+
+void json_utc_or_null(std::FILE *out, bool known, std::int64_t utc)
 {
     char text[24];
     format_utc(utc, true, text, sizeof text);
-    std::fprintf(out, "\"%s\"", text);
+    json_string_or_null(out, known, text);
 }
 
 void json_event(std::FILE *out, const si_event &e)
@@ -172,10 +181,7 @@ void json_event(std::FILE *out, const si_event &e)
     std::fputs("{\"name\": ", out);
     json_string(out, e.name);
     std::fputs(", \"start_utc\": ", out);
-    if (e.start_known)
-        json_utc(out, e.start_utc);
-    else
-        std::fputs("null", out);
+    json_utc_or_null(out, e.start_known, e.start_utc);
     if (e.duration_known)
         std::fprintf(out, ", \"duration_s\": %u}", e.duration_s);
     else
@@ -186,12 +192,12 @@ void json_service(std::FILE *out, const stream_state &s, const si_service &v)
 {
     std::fprintf(out, "{\"service_id\": %u, \"name\": ", v.service_id);
     bool named = v.described && v.has_descriptor;
-    named ? json_string(out, v.name) : (void)std::fputs("null", out);
+    json_string_or_null(out, named, v.name);
     std::fputs(", \"provider\": ", out);
-    named ? json_string(out, v.provider) : (void)std::fputs("null", out);
+    json_string_or_null(out, named, v.provider);
     std::fputs(", \"type\": ", out);
     char type[32];
-    named ? json_string(out, type_text(v.service_type, type, sizeof type)) : (void)std::fputs("null", out);
+    json_string_or_null(out, named, type_text(v.service_type, type, sizeof type));
     int p = v.actual ? program_of(s, v) : -1;
     if (p >= 0)
         std::fprintf(out, ", \"program\": %u", s.programs[p].program_number);
@@ -221,9 +227,9 @@ void json_time(std::FILE *out, const si_time &t)
         return;
     }
     std::fputs("{\"tdt_first_utc\": ", out);
-    json_utc(out, t.first_utc);
+    json_utc_or_null(out, true, t.first_utc);
     std::fputs(", \"tdt_last_utc\": ", out);
-    json_utc(out, t.last_utc);
+    json_utc_or_null(out, true, t.last_utc);
     std::fputs(", \"tdt_minus_arrival_s\": ", out);
     if (t.arrival_known)
         json_number(out, t.tdt_minus_arrival_s);
@@ -313,7 +319,7 @@ void write_si_json(std::FILE *out, const stream_state &s)
     std::fputs(", \"network\": ", out);
     if (si.nit_seen) {
         std::fprintf(out, "{\"network_id\": %u, \"name\": ", si.network_id);
-        si.network_named ? json_string(out, si.network_name) : (void)std::fputs("null", out);
+        json_string_or_null(out, si.network_named, si.network_name);
         std::fputs("}", out);
     } else {
         std::fputs("null", out);
