@@ -226,6 +226,20 @@ void read_time(si_state &si, const unsigned char *d, std::size_t total, bool tdt
     }
 }
 
+// Whether this very section (same table, extension, number and CRC_32)
+// was the last decoded in its slot; notes it when not.
+bool seen_before(si_state &si, const unsigned char *d, std::size_t total)
+{
+    std::uint32_t key = std::uint32_t(d[0]) << 24 | std::uint32_t(u16_at(d + 3)) << 8 | d[6];
+    const unsigned char *c = d + total - CRC_SIZE;
+    std::uint32_t crc = std::uint32_t(c[0]) << 24 | std::uint32_t(c[1]) << 16 | std::uint32_t(c[2]) << 8 | c[3];
+    si_seen &slot = si.seen[(key * 2654435761u) >> (32 - SI_SEEN_BITS)];
+    if (slot.key == key && slot.crc == crc)
+        return true;
+    slot = si_seen{key, crc};
+    return false;
+}
+
 }  // namespace
 
 bool si_open(si_state &si, const char *default_charset)
@@ -252,6 +266,7 @@ void si_reset(si_state &si)
     si.services_not_listed = 0;
     si.names_cut = 0;
     std::memset(si.not_listed, 0, sizeof si.not_listed);
+    std::memset(si.seen, 0, sizeof si.seen);
 }
 
 void si_section(si_state &si, std::uint16_t pid, const unsigned char *d, std::size_t total, si_arrival arrival)
@@ -264,10 +279,16 @@ void si_section(si_state &si, std::uint16_t pid, const unsigned char *d, std::si
     bool section_syntax_indicator = (d[1] & 0x80) != 0;
     if (!section_syntax_indicator || total < LONG_HEADER_SIZE + CRC_SIZE || !(d[5] & 0x01))
         return;
-    if (pid == SDT_PID && (table_id == TABLE_ID_SDT_ACTUAL || table_id == TABLE_ID_SDT_OTHER))
-        read_sdt(si, d, total, table_id == TABLE_ID_SDT_ACTUAL);
-    else if (pid == EIT_PID && table_id == TABLE_ID_EIT_PF_ACTUAL)
-        read_eit_pf(si, d, total);
-    else if (pid == NIT_PID && table_id == TABLE_ID_NIT_ACTUAL)
-        read_nit(si, d, total);
+    // Each table only on its PID; a section unchanged since it was last
+    // decoded tells nothing new.
+    if (pid == SDT_PID && (table_id == TABLE_ID_SDT_ACTUAL || table_id == TABLE_ID_SDT_OTHER)) {
+        if (!seen_before(si, d, total))
+            read_sdt(si, d, total, table_id == TABLE_ID_SDT_ACTUAL);
+    } else if (pid == EIT_PID && table_id == TABLE_ID_EIT_PF_ACTUAL) {
+        if (!seen_before(si, d, total))
+            read_eit_pf(si, d, total);
+    } else if (pid == NIT_PID && table_id == TABLE_ID_NIT_ACTUAL) {
+        if (!seen_before(si, d, total))
+            read_nit(si, d, total);
+    }
 }

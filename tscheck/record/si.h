@@ -60,8 +60,18 @@ struct text_tables {
     iconv_t to_utf8[TEXT_TABLE_COUNT];
 };
 
+// Sections decoded lately, by table_id, table_id_extension and
+// section_number with their CRC_32: a section sent again unchanged (most
+// are, many times a second) is not decoded again.
+constexpr unsigned SI_SEEN_BITS = 10;
+struct si_seen {
+    std::uint32_t key;  // 0 for none: SI has no table_id 0
+    std::uint32_t crc;
+};
+
 struct si_state {
     text_tables text;
+    si_seen seen[1u << SI_SEEN_BITS];
 
     bool sdt_seen;  // an SDT actual
     std::uint16_t transport_stream_id, original_network_id;
