@@ -155,22 +155,22 @@ struct damage_case {
 
 const damage_case DAMAGE[] = {
     {"clean", [](std::vector<capture_record> &) {},
-     "{\"lost\": 0, \"duplicates\": 0, \"reordered\": 0, \"jitter_ms_max\": 0.000}", 0},
+     "{\"lost\": 0, \"duplicates\": 0, \"reordered\": 0, \"restarts\": 0, \"jitter_ms_max\": 0.000}", 0},
     {"one dropped", [](std::vector<capture_record> &r) { drop_record(r, 10); },
-     "{\"lost\": 1, \"duplicates\": 0, \"reordered\": 0, \"jitter_ms_max\": 0.000}", 0},
+     "{\"lost\": 1, \"duplicates\": 0, \"reordered\": 0, \"restarts\": 0, \"jitter_ms_max\": 0.000}", 0},
     {"two dropped, apart", [](std::vector<capture_record> &r) { drop_record(r, 10); drop_record(r, 40); },
-     "{\"lost\": 2, \"duplicates\": 0, \"reordered\": 0, \"jitter_ms_max\": 0.000}", 0},
+     "{\"lost\": 2, \"duplicates\": 0, \"reordered\": 0, \"restarts\": 0, \"jitter_ms_max\": 0.000}", 0},
     {"two swapped", [](std::vector<capture_record> &r) { swap_records(r, 20, 21); },
-     "{\"lost\": 0, \"duplicates\": 0, \"reordered\": 1, \"jitter_ms_max\": 9.385}", 0},
+     "{\"lost\": 0, \"duplicates\": 0, \"reordered\": 1, \"restarts\": 0, \"jitter_ms_max\": 9.385}", 0},
     {"one duplicated", [](std::vector<capture_record> &r) { duplicate_record(r, 30); },
-     "{\"lost\": 0, \"duplicates\": 1, \"reordered\": 0, \"jitter_ms_max\": 0.000}", 0},
+     "{\"lost\": 0, \"duplicates\": 1, \"reordered\": 0, \"restarts\": 0, \"jitter_ms_max\": 0.000}", 0},
     // 25 ms late, it still comes before the next; 50 ms late, after it.
     {"one delayed by 25 ms", [](std::vector<capture_record> &r) { delay_record(r, 40, 25.0); },
-     "{\"lost\": 0, \"duplicates\": 0, \"reordered\": 0, \"jitter_ms_max\": 3.027}", 0},
+     "{\"lost\": 0, \"duplicates\": 0, \"reordered\": 0, \"restarts\": 0, \"jitter_ms_max\": 3.027}", 0},
     {"one delayed by 50 ms", [](std::vector<capture_record> &r) { delay_record(r, 40, 50.0); },
-     "{\"lost\": 0, \"duplicates\": 0, \"reordered\": 1, \"jitter_ms_max\": 6.055}", 0},
+     "{\"lost\": 0, \"duplicates\": 0, \"reordered\": 1, \"restarts\": 0, \"jitter_ms_max\": 6.055}", 0},
     {"one cut by the snap length", [](std::vector<capture_record> &r) { truncate_record(r, 50, 100); },
-     "{\"lost\": 1, \"duplicates\": 0, \"reordered\": 0, \"jitter_ms_max\": 0.000}", 1},
+     "{\"lost\": 1, \"duplicates\": 0, \"reordered\": 0, \"restarts\": 0, \"jitter_ms_max\": 0.000}", 1},
 };
 
 // 73 datagrams of 7 packets of the sample, 40 ms apart.
@@ -389,7 +389,7 @@ TEST(tscheck_capture, input_line_names_the_format_and_the_network_block_follows)
               "  other    flows 1, other frames 0, fragments 0, truncated 0\n"
               "    flow 127.0.0.1:61021, 1 datagram\n"
               "  IAT      inter-arrival ms min 0.006 mean 41.673 max 360.296\n"
-              "  RTP      2 lost, 0 duplicates, 1 reordered, jitter ms max 111.822\n"
+              "  RTP      2 lost, 0 duplicates, 1 reordered, 0 restarts, jitter ms max 111.822\n"
               "  MDI      2 intervals of 1 s, DF ms min 371.795 mean 378.125 max 384.455, MLR max 14, 21 TS packets lost\n"
               "arrival    the capturing host's clock, 0 breaks\n"
               "  a host clock adjusted (by NTP, say) while the stream came shows as drift\n");

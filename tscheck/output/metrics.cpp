@@ -136,6 +136,8 @@ std::size_t write_metrics(const stream_state &s, exposition_format format, char 
     counter(x, "tscheck_rtp_lost_total", "RTP sequence numbers missing.", s.figures.rtp_lost);
     counter(x, "tscheck_rtp_duplicates_total", "RTP datagrams that came twice.", n.rtp_seq.duplicates);
     counter(x, "tscheck_rtp_reordered_total", "RTP datagrams that came late.", n.rtp_seq.reordered);
+    counter(x, "tscheck_rtp_restarts_total", "RTP sender restarts: a new SSRC or sequence taken up.",
+            n.rtp_seq.restarts);
     counter(x, "tscheck_receive_drops_total",
             "Datagrams the kernel dropped before the probe read them (lost by the probe, not the feed).",
             s.receive_drops);
