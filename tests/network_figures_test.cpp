@@ -40,7 +40,7 @@ struct datagram {
 
 void feed(network_state &n, const datagram &d)
 {
-    network_datagram(n, d.at_ns, d.rtp, rtp_header_fields{d.sequence_number, d.rtp_timestamp, d.ssrc}, d.ts_packets);
+    network_datagram(n, d.at_ns, d.rtp, rtp_in{d.sequence_number, d.rtp_timestamp, d.ssrc}, d.ts_packets);
 }
 
 // count datagrams from from_ns on, spacing_ns apart. With rtp, sequence

@@ -196,7 +196,7 @@ bool restarted(rtp_seq_figures &r, std::uint16_t sequence_number, std::uint32_t 
     return true;
 }
 
-void rtp_datagram(network_state &n, std::int64_t t, bool broke, const rtp_header_fields &h,
+void rtp_datagram(network_state &n, std::int64_t t, bool broke, const rtp_in &h,
                   unsigned ts_packets)
 {
     rtp_seq_figures &r = n.rtp_seq;
@@ -280,7 +280,7 @@ void network_reset(network_state &n)
     open_reset(n.open, 0);
 }
 
-void network_datagram(network_state &n, std::int64_t arrival_ns, bool rtp, const rtp_header_fields &h,
+void network_datagram(network_state &n, std::int64_t arrival_ns, bool rtp, const rtp_in &h,
                       unsigned ts_packets)
 {
     bool broke = false;

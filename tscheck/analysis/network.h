@@ -14,7 +14,7 @@
 void network_reset(network_state &n);
 
 // The fields of an RTP header that the figures read.
-struct rtp_header_fields {
+struct rtp_in {
     std::uint16_t sequence_number;
     std::uint32_t timestamp;
     std::uint32_t ssrc;
@@ -24,7 +24,7 @@ struct rtp_header_fields {
 // arrival time; a step back from the previous datagram's, or one above
 // ARRIVAL_STEP_MAX_NS, breaks the IAT and MDI figures (see network.cpp).
 // rtp: h is its RTP header. ts_packets: the whole TS packets it carries.
-void network_datagram(network_state &n, std::int64_t arrival_ns, bool rtp, const rtp_header_fields &h,
+void network_datagram(network_state &n, std::int64_t arrival_ns, bool rtp, const rtp_in &h,
                       unsigned ts_packets);
 
 // A Continuity_count_error in the packets of the datagram given last,

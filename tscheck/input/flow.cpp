@@ -46,7 +46,7 @@ bool flow_take_datagram(stream_state &s, flow_state &f, const ip_endpoint &desti
         ++n.other_frames;  // on the flow, but no TS: RTCP on the same port, say
         return false;
     }
-    network_datagram(n, time_ns, ts.rtp, rtp_header_fields{ts.rtp_sequence_number, ts.rtp_timestamp, ts.rtp_ssrc},
+    network_datagram(n, time_ns, ts.rtp, rtp_in{ts.rtp_sequence_number, ts.rtp_timestamp, ts.rtp_ssrc},
                      unsigned(ts.packet_count));
     f.packets = ts.packets;
     f.packet_count = ts.packet_count;
