@@ -441,10 +441,10 @@ TEST(exposition, the_widest_state_fits_the_body_bound)
         ASSERT_NE(size, METRICS_OVERFLOW) << f;
         std::printf("widest body, format %d: %zu bytes of %zu\n", int(f), size, METRICS_BODY_MAX);
         const std::string text = body.substr(0, size);
-        EXPECT_NE(text.find("tscheck_pid_packets_total{pid=\"0x03FF\"} 18446744073709551615\n"), std::string::npos);
-        EXPECT_EQ(text.find("pid=\"0x0400\""), std::string::npos);
-        // The sum of 7168 PIDs' counts, modulo 2^64 as a counter wraps.
-        EXPECT_NE(text.find("tscheck_pid_packets_total{pid=\"other\"} 18446744073709544448\n"), std::string::npos);
+        EXPECT_NE(text.find("tscheck_pid_packets_total{pid=\"0x01FF\"} 18446744073709551615\n"), std::string::npos);
+        EXPECT_EQ(text.find("pid=\"0x0200\""), std::string::npos);
+        // The sum of 7680 PIDs' counts, modulo 2^64 as a counter wraps.
+        EXPECT_NE(text.find("tscheck_pid_packets_total{pid=\"other\"} 18446744073709543936\n"), std::string::npos);
     }
     std::free(s);
 }

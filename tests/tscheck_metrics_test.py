@@ -687,8 +687,8 @@ def test_huge_request(ctx):
 
 # 7. A stream of every PID (what random bytes reach): the scrape still
 # answers 200 in both formats with a body promtool accepts, the PIDs past
-# the first 1024 summed into one pid="other" series.
-PIDS_LISTED = 1024
+# the first 512 summed into one pid="other" series.
+PIDS_LISTED = 512
 
 
 def every_pid_stream():
@@ -717,7 +717,7 @@ def test_every_pid(ctx):
                and sum(packets.values()) == 8192,
                f"tscheck_pid_packets_total: {len(packets)} series, other {packets.get('other')}")
         expect(problems, f"0x{PIDS_LISTED - 1:04X}" in packets and f"0x{PIDS_LISTED:04X}" not in packets,
-               "the listed PIDs are not the first 1024")
+               "the listed PIDs are not the first 512")
         print(f"  text body {len(r.body)} bytes")
         if os.access(PROMTOOL, os.X_OK):
             lint = subprocess.run([PROMTOOL, "check", "metrics"], input=r.body,
