@@ -49,7 +49,7 @@ struct run_options {
     bool sigpipe_ignored = false;         // the program starts with SIGPIPE ignored
     // >0: sent to the program at every turn of the loop that feeds and reads
     // it. It starts with the signal blocked: a handler that the program gets
-    // (tests/interrupt_handler.cpp, preloaded) unblocks it.
+    // (tests/support/interrupt_handler.cpp, preloaded) unblocks it.
     int interrupt_signal = 0;
 };
 
