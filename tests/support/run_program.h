@@ -63,6 +63,12 @@ std::string read_file(const std::string &path);
 run_result run_program(const std::string &program, const std::string &input,
                        const run_options &options = {});
 
+// tscheck run on the bytes with these arguments, which replace
+// options.arguments; through a pipe unless the options say otherwise.
+run_result tscheck(const std::string &input, std::vector<std::string> arguments, run_options options = {});
+// The same with standard input a regular file of the bytes.
+run_result tscheck_from_file(const std::string &input, std::vector<std::string> arguments);
+
 // Paths of the built programs.
 inline const std::string STAMPSCAN = TSPEEK_STAMPSCAN;
 inline const std::string HDRLIST = TSPEEK_HDRLIST;
