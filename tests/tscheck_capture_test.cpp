@@ -243,7 +243,7 @@ TEST(tscheck_capture, one_bad_stamp_leaves_the_network_figures_of_the_others)
         f.first_time_ns = NS_2023;
         std::vector<capture_record> records = feed_records(SAMPLE, f);
         records[36].time_ns = c.stamp_ns;
-        run_result r = tscheck(as_bytes(pcap_file({}, records)));
+        run_result r = tscheck(as_bytes(pcap_file({}, records)), {"--json"});
         EXPECT_EQ(value(r.out, "iat_ms"), "{\"min\": 40.000, \"mean\": 40.000, \"max\": 40.000}") << c.name;
         EXPECT_EQ(value(r.out, "intervals"), "2") << c.name;
         EXPECT_EQ(value(r.out, "df_ms"), "{\"min\": 40.000, \"mean\": 40.000, \"max\": 40.000}") << c.name;
@@ -260,7 +260,7 @@ TEST(tscheck_capture, stamps_that_all_step_back_make_arrival_unusable)
     std::vector<capture_record> records = feed_records(SAMPLE, f);
     for (std::size_t i = 0; i < records.size(); ++i)
         records[i].time_ns = NS_2023 - std::int64_t(i) * 40000000;
-    run_result r = tscheck(as_bytes(pcap_file({}, records)));
+    run_result r = tscheck(as_bytes(pcap_file({}, records)), {"--json"});
     EXPECT_EQ(value(r.out, "arrival"), "{\"source\": \"capture\", \"breaks\": " +
                                            std::to_string(records.size() - 1) + ", \"usable\": false}");
     EXPECT_EQ(value(r.out, "iat_ms"), "{\"min\": null, \"mean\": null, \"max\": null}");
@@ -282,13 +282,13 @@ TEST(tscheck_capture, a_sender_restart_is_counted_once_and_the_figures_stay_true
     };
     for (const restart_case &c : cases) {
         std::vector<capture_record> records = restarted_feed(c.after);
-        run_result r = tscheck(as_bytes(pcap_file({}, records)));
+        run_result r = tscheck(as_bytes(pcap_file({}, records)), {"--json"});
         EXPECT_EQ(value(r.out, "rtp_seq"),
                   "{\"lost\": 0, \"duplicates\": 0, \"reordered\": 0, \"restarts\": 1, \"jitter_ms_max\": 0.000}")
             << c.name;
         EXPECT_EQ(value(r.out, "mlr_max"), "0") << c.name;
         // The TS runs on through the restart: the checks of the sample.
-        EXPECT_EQ(check_counts(r.out), check_counts(tscheck(SAMPLE).out)) << c.name;
+        EXPECT_EQ(check_counts(r.out), check_counts(tscheck(SAMPLE, {"--json"}).out)) << c.name;
     }
 }
 
