@@ -47,6 +47,15 @@ bool next_listed(const stream_state &s, pid_walk &w, unsigned &pid)
     return false;
 }
 
+// Whether PIDs from from on carried packets: they are folded.
+bool any_folded(const stream_state &s, unsigned from)
+{
+    for (unsigned pid = from; pid < PID_COUNT; ++pid)
+        if (s.pids[pid].packets != 0)
+            return true;
+    return false;
+}
+
 // One counter family with a sample per listed PID, and one of pid="other"
 // for the sum of the others when there are any.
 void pid_counters(exposition &x, const stream_state &s, const char *name, const char *help,
@@ -60,27 +69,13 @@ void pid_counters(exposition &x, const stream_state &s, const char *name, const 
         const char *labels[] = {"pid", label};
         expo_counter(x, name, labels, 1, s.pids[pid].*field);
     }
-    bool folded = false;
-    std::uint64_t sum = 0;
-    for (unsigned pid = w.pid; pid < PID_COUNT; ++pid) {
-        if (s.pids[pid].packets == 0)
-            continue;
-        folded = true;
+    if (!any_folded(s, w.pid))
+        return;
+    std::uint64_t sum = 0;  // a PID without packets counts 0 of anything
+    for (unsigned pid = w.pid; pid < PID_COUNT; ++pid)
         sum += s.pids[pid].*field;
-    }
-    if (folded) {
-        const char *labels[] = {"pid", PID_OTHER};
-        expo_counter(x, name, labels, 1, sum);
-    }
-}
-
-// "other": the PIDs folded, of no one stream_type or program.
-bool any_folded(const stream_state &s, unsigned from)
-{
-    for (unsigned pid = from; pid < PID_COUNT; ++pid)
-        if (s.pids[pid].packets != 0)
-            return true;
-    return false;
+    const char *labels[] = {"pid", PID_OTHER};
+    expo_counter(x, name, labels, 1, sum);
 }
 
 void pid_info(exposition &x, const stream_state &s)
@@ -99,7 +94,7 @@ void pid_info(exposition &x, const stream_state &s)
         const char *labels[] = {"pid", label, "stream_type", type, "program", program};
         expo_gauge(x, "tscheck_pid_info", labels, 3, 1);
     }
-    if (any_folded(s, w.pid)) {
+    if (any_folded(s, w.pid)) {  // of no one stream_type or program
         const char *labels[] = {"pid", PID_OTHER, "stream_type", "", "program", ""};
         expo_gauge(x, "tscheck_pid_info", labels, 3, 1);
     }
