@@ -376,7 +376,7 @@ TEST(network_figures, rtp_sequence)
         {"lost, then late", {0, 1, 3, 4, 2}, 0, 0, 1},
         {"an old one again: late, and lost never below 0", {0, 1, 2, 3, 1}, 0, 0, 1},
         {"a step of 32767 is forward", {0, 32767}, 32766, 0, 0},
-        {"a step of 32768 is late", {0, 32768}, 0, 0, 1},
+        {"a step of 32768 is far behind: a stray when not followed on", {0, 32768, 1}, 0, 0, 1},
         {"steps of 30000 over five wraps",
          {0, 30000, 60000, 24464, 54464, 18928, 48928, 13392, 43392, 7856, 37856},
          299990, 0, 0},
@@ -385,7 +385,7 @@ TEST(network_figures, rtp_sequence)
         {"a restart far behind, then a loss", {1000, 1001, 1002, 50, 51, 53, 54}, 1, 0, 0, 1},
         {"late by 100 is reordering, never a restart", {200, 201, 202, 102, 103, 203}, 0, 0, 2},
         {"one far behind, not followed on: a stray", {0, 1, 2, 3, 40000, 4, 5}, 0, 0, 1},
-        {"a stray at the end", {0, 1, 2, 40000}, 0, 0, 1},
+        {"held at the end: not counted until the next tells", {0, 1, 2, 40000}, 0, 0, 0},
         {"a new SSRC numbering on", {0, 1, 2, 3, 4, 5}, 0, 0, 0, 1,
          {SSRC_A, SSRC_A, SSRC_A, SSRC_B, SSRC_B, SSRC_B}},
         {"a new SSRC ahead: no loss", {0, 1, 2, 20000, 20001, 20002}, 0, 0, 0, 1,
@@ -400,9 +400,15 @@ TEST(network_figures, rtp_sequence)
         SCOPED_TRACE(c.name);
         auto n = fresh_state();
         std::int64_t at = 0;
+        std::uint64_t reordered = 0, restarts = 0;
         for (std::size_t i = 0; i < c.sequence_numbers.size(); ++i) {
             feed(*n, datagram{.at_ns = at, .rtp = true, .sequence_number = c.sequence_numbers[i],
                               .ssrc = c.ssrcs.empty() ? SSRC_A : c.ssrcs[i]});
+            // Scraped after any datagram, no counter has fallen.
+            EXPECT_GE(n->rtp_seq.reordered, reordered) << "datagram " << i;
+            EXPECT_GE(n->rtp_seq.restarts, restarts) << "datagram " << i;
+            reordered = n->rtp_seq.reordered;
+            restarts = n->rtp_seq.restarts;
             // Non-RTP datagrams of the flow leave the sequence alone.
             feed(*n, datagram{.at_ns = at + MS, .sequence_number = 999});
             at += 20 * MS;

@@ -13,11 +13,12 @@
 // RTP restarts (RFC 3550 A.1). A datagram of another SSRC than the
 // sequence's, or numbered more than RTP_MISORDER_MAX behind the highest
 // (a jump of more than half the number space forward), may be the first of
-// a sender that restarted. It is held on probation, counted as reordered
-// and not received; when the next RTP datagram is of the same SSRC and
-// numbered one on, the sender restarted: the sequence so far is closed
-// (what it spanned stays expected), a new one starts at the held datagram,
-// and restarts counts one. Otherwise the held datagram stays a stray.
+// a sender that restarted. It is held on probation, neither received nor
+// reordered yet, so that no count ever falls; when the next RTP datagram is
+// of the same SSRC and numbered one on, the sender restarted: the sequence
+// so far is closed (what it spanned stays expected), a new one starts at
+// the held datagram, and restarts counts one. Otherwise the held datagram
+// is a stray: reordered, and not received.
 //
 // DF. In an interval with media bytes M, MR = M per second, and at
 // datagram i (arrival T_i ns from the interval's start, media bytes m_i,
@@ -185,11 +186,12 @@ bool restarted(rtp_seq_figures &r, std::uint16_t sequence_number, std::uint32_t 
     if (!r.probation)
         return false;
     r.probation = false;
-    if (ssrc != r.probation_ssrc || sequence_number != std::uint16_t(r.probation_sequence + 1))
+    if (ssrc != r.probation_ssrc || sequence_number != std::uint16_t(r.probation_sequence + 1)) {
+        r.reordered += 1;
+        r.strays += 1;
         return false;
+    }
     r.restarts += 1;
-    r.reordered -= 1;
-    r.strays -= 1;
     r.expected_before += r.highest - r.first + 1;
     start_sequence(r, r.probation_sequence, ssrc);
     r.highest += 1;
@@ -213,8 +215,6 @@ void rtp_datagram(network_state &n, std::int64_t t, bool broke, const rtp_in &h,
             r.probation = true;
             r.probation_sequence = h.sequence_number;
             r.probation_ssrc = h.ssrc;
-            r.reordered += 1;
-            r.strays += 1;
             return;
         }
         if (d == 0) {
@@ -365,7 +365,7 @@ std::uint64_t rtp_lost(const network_state &n)
 {
     const rtp_seq_figures &r = n.rtp_seq;
     const std::uint64_t expected = r.expected_before + (r.highest - r.first + 1);
-    const std::uint64_t received = r.datagrams - r.duplicates - r.strays;
+    const std::uint64_t received = r.datagrams - r.duplicates - r.strays - (r.probation ? 1 : 0);
     return r.any && expected > received ? expected - received : 0;
 }
 

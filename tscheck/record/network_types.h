@@ -50,8 +50,8 @@ struct rtp_seq_figures {
     std::uint64_t first;          // extended sequence numbers of this sequence:
     std::uint64_t highest;        // 65536 per wrap
     std::uint32_t ssrc;           // of this sequence
-    // The datagram given last may start a new sequence: it is held as a
-    // stray until the next follows on from it.
+    // The RTP datagram given last may start a new sequence: it is held,
+    // neither received nor reordered, until the next tells.
     bool probation;
     std::uint16_t probation_sequence;
     std::uint32_t probation_ssrc;
