@@ -102,6 +102,28 @@ TEST(svg_option, missing_value_is_a_usage_error)
     EXPECT_EQ(r.err, "usage: tscheck [--json] [--events N] [--every S] [--svg FILE] [--format F] [--flow A:P] [--udp [S@]A:P [--interface N] [--for S] [--receive-buffer B]] [--metrics A:P] < input\n");
 }
 
+// The picture's exact bytes for real inputs of each kind: a plain file, a
+// capture, an M2TS file with the panel against arrival, a damaged stream.
+// tests/update-goldens.sh writes them again.
+TEST(svg_option, pictures_of_real_inputs_are_their_goldens)
+{
+    const struct {
+        const char *path;  // from the source tree
+        const char *golden;
+    } cases[] = {
+        {"samples/sample.ts", "sample"},
+        {"tests/captures/sample-rtp.pcap", "sample-rtp"},
+        {"tests/captures/audio-long.m2ts", "audio-long"},
+        {"tests/streams/damaged-garbage.ts", "damaged-garbage"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        run_result r = tscheck(read_file(SOURCE_DIR + "/" + c.path), {"--svg", "-"});
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, read_file(SOURCE_DIR + "/tests/golden/" + c.golden + ".svg"));
+    }
+}
+
 struct input_case {
     const char *name;
     bytes data;
