@@ -5,6 +5,7 @@
 #include "svg.h"
 
 #include "events.h"
+#include "packet.h"
 #include "plot.h"
 #include "report.h"
 
@@ -69,7 +70,6 @@ constexpr double ARRIVAL_WINDOW_MS = 100;
 // (every residual 0) still gets a readable axis around 0.
 constexpr double ARRIVAL_RANGE_MIN_MS = 0.01;
 
-constexpr double TICKS_PER_SECOND = 27e6;
 constexpr double BYTES_PER_MB = 1e6;
 
 struct axis_view {
@@ -241,12 +241,25 @@ void message(std::FILE *out, const layout &l, const char *words)
             "font-size=\"14\" text-anchor=\"middle\" fill=\"#6A6A6A\"", words);
 }
 
+// The x ticks: seconds of stream time, or MB of byte offset.
+struct x_ticks {
+    double span, step;  // in seconds or MB
+    double unit;        // x of one second or one MB
+};
+
+x_ticks x_ticks_of(const axis_view &v)
+{
+    x_ticks t;
+    t.unit = v.axis == AXIS_TIME ? double(SYSTEM_CLOCK_FREQUENCY) : BYTES_PER_MB;
+    t.span = v.end / t.unit;
+    t.step = v.axis == AXIS_TIME ? time_step(t.span) : round_step(t.span, X_TICKS / 2);
+    return t;
+}
+
 // The vertical grid of the x ticks, through one area.
 void x_grid(std::FILE *out, const axis_view &v, const layout &l)
 {
-    double span = v.axis == AXIS_TIME ? v.end / TICKS_PER_SECOND : v.end / BYTES_PER_MB;
-    double step = v.axis == AXIS_TIME ? time_step(span) : round_step(span, X_TICKS / 2);
-    double unit = v.axis == AXIS_TIME ? TICKS_PER_SECOND : BYTES_PER_MB;
+    const auto [span, step, unit] = x_ticks_of(v);
     std::fprintf(out, "<path stroke=\"%s\" d=\"", GRID_COLOUR);
     for (unsigned i = 1; i * step < span * (1 - 1e-9); ++i)
         std::fprintf(out, "M%.1f %.1fV%.1f", x_pixel(v, i * step * unit), l.top, l.top + l.height);
@@ -255,9 +268,7 @@ void x_grid(std::FILE *out, const axis_view &v, const layout &l)
 
 void x_labels(std::FILE *out, const axis_view &v, double y)
 {
-    double span = v.axis == AXIS_TIME ? v.end / TICKS_PER_SECOND : v.end / BYTES_PER_MB;
-    double step = v.axis == AXIS_TIME ? time_step(span) : round_step(span, X_TICKS / 2);
-    double unit = v.axis == AXIS_TIME ? TICKS_PER_SECOND : BYTES_PER_MB;
+    const auto [span, step, unit] = x_ticks_of(v);
     int decimals = decimals_of(step);
     for (unsigned i = 0; i * step <= span * (1 + 1e-9); ++i) {
         char label[48];
@@ -616,7 +627,7 @@ void draw_events(std::FILE *out, const stream_state &s, const axis_view &v, layo
 
 void print_duration(char *text, std::size_t size, std::int64_t ticks)
 {
-    format_time(text, size, double(ticks) / TICKS_PER_SECOND, 3);
+    format_time(text, size, double(ticks) / double(SYSTEM_CLOCK_FREQUENCY), 3);
 }
 
 // --- The value panels, top to bottom ------------------------------------------
