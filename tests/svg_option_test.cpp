@@ -7,6 +7,8 @@
 #include "net_build.h"
 #include "packet_edit.h"
 #include "run_program.h"
+#include "svg_text.h"
+#include "ts_faults.h"
 #include "xml_check.h"
 #include "ts_build.h"
 
@@ -121,6 +123,7 @@ TEST(svg_option, pictures_of_real_inputs_are_their_goldens)
         run_result r = tscheck(read_file(SOURCE_DIR + "/" + c.path), {"--svg", "-"});
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.out, read_file(SOURCE_DIR + "/tests/golden/" + c.golden + ".svg"));
+        EXPECT_EQ(texts_past_the_edges(r.out), std::vector<std::string>{});
     }
 }
 
@@ -151,6 +154,16 @@ std::vector<input_case> inputs()
     drop_plain_packet(p, VIDEO, 150);
     cases.push_back({"lost_packet", joined(p), ""});
     cases.push_back({"pcr_pids_past_the_cap", joined(many_pcr_pids()), "not drawn: 24 more PCR PIDs"});
+    // The clock jumps ahead halfway, so that the PTS fall far behind it:
+    // the note of that panel says what it cut, whole, on a line of its own.
+    const bytes whole = read_file(SOURCE_DIR + "/samples/sample.ts");
+    bytes jump = whole;
+    shift_pcrs(jump, VIDEO, packet_count(jump) / 2, 27 * 27'000'000LL, false);
+    cases.push_back({"pcr_jump_of_27_s", jump, ">74 columns past -2000 to 1000 ms (from -26646 to 893) drawn as triangles<"});
+    // As far ahead as a clock can be of a stamp, half the wrap.
+    jump = whole;
+    shift_pcrs(jump, VIDEO, packet_count(jump) / 3, (std::int64_t(1) << 32) * 300 - 5 * 300, false);
+    cases.push_back({"pcr_jump_of_half_the_wrap", jump, "(from -47721504 to 887) drawn as triangles<"});
 
     cases.push_back({"empty", "", "empty input"});
     cases.push_back({"garbage_only", bytes(5000, '\x5A'), "no packets in this input"});
@@ -186,6 +199,7 @@ TEST_P(svg_of, is_well_formed_and_says_what_is_missing)
     EXPECT_TRUE(r.status == 0 || r.status == 1) << r.status;
     EXPECT_EQ(xml_problem(r.out), "");
     EXPECT_NE(r.out.find(c.says), std::string::npos) << c.says;
+    EXPECT_EQ(texts_past_the_edges(r.out), std::vector<std::string>{});
     EXPECT_EQ(r.out.find(ARRIVAL_TITLE), std::string::npos);  // no arrival times in these
     EXPECT_LT(r.out.size(), 2u << 20);
     // The same exit status as the report gives.
@@ -264,14 +278,6 @@ built_feed pcr_feed(const std::vector<feed_clock> &clocks, double seconds)
     return feed;
 }
 
-std::size_t occurrences(const std::string &text, const std::string &word)
-{
-    std::size_t n = 0;
-    for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1))
-        ++n;
-    return n;
-}
-
 struct arrival_panel_case {
     const char *name;
     bytes input;
@@ -309,6 +315,7 @@ TEST(svg_option, arrival_panel_exactly_when_packets_have_arrival_times)
         EXPECT_EQ(occurrences(r.out, "id=\"pcr-arrival\""), k.panel ? 1u : 0u);
         for (const std::string &words : k.says)
             EXPECT_EQ(occurrences(r.out, words), 1u) << words;
+        EXPECT_EQ(texts_past_the_edges(r.out), std::vector<std::string>{});
     }
 }
 

@@ -10,6 +10,7 @@
 #include "report.h"
 
 #include <cmath>
+#include <cstring>
 #include <initializer_list>
 
 namespace {
@@ -37,6 +38,9 @@ constexpr double LEGEND_ENTRY_WIDTH = 200;
 constexpr double LEGEND_ROW_HEIGHT = 18;
 constexpr double PANEL_HEADER = 24;  // the panel's title above its area
 constexpr double PANEL_GAP = 14;
+constexpr double PANEL_TITLE_SIZE = 13;  // font size of a panel's title and note
+constexpr double NOTE_GAP = 12;          // between the title and its note
+constexpr double NOTE_LINE_HEIGHT = 16;  // the rest of a long note, under the title
 constexpr double PCR_PANEL_HEIGHT = 150;
 constexpr double ARRIVAL_PANEL_HEIGHT = 150;
 constexpr double KEY_ROW_HEIGHT = 20;  // a row of a panel's own key, under its title
@@ -124,6 +128,72 @@ void text_at(std::FILE *out, double x, double y, const char *attributes, const c
     std::fprintf(out, "<text x=\"%.1f\" y=\"%.1f\" %s>", x, y, attributes);
     put_text(out, text);
     std::fputs("</text>\n", out);
+}
+
+// The advance of a character in em, by its class: at or above the widest
+// glyph of the class in DejaVu Sans, which is wider than the other common
+// sans-serif fonts, so that words measured here take no more room in a
+// renderer. A character of several UTF-8 bytes counts at its first.
+double advance_em(unsigned char c, bool bold)
+{
+    if ((c & 0xC0) == 0x80)
+        return 0;
+    if (c >= 0xC0 || std::strchr("mwMW%@", c))
+        return bold ? 1.12 : 1.0;
+    if (std::strchr(" .,:;'|ijlI", c))
+        return bold ? 0.4 : 0.34;
+    if (std::strchr("!()[]-frt", c))
+        return bold ? 0.5 : 0.42;
+    if ((c >= 'A' && c <= 'Z') || std::strchr("+=<>~&#", c))
+        return bold ? 0.92 : 0.86;
+    return bold ? 0.72 : 0.64;  // digits, the rest of the lower case
+}
+
+}  // namespace
+
+double svg_text_width(const char *text, double font_size, bool bold)
+{
+    double em = 0;
+    for (; *text; ++text)
+        em += advance_em((unsigned char)*text, bold);
+    return em * font_size;
+}
+
+namespace {
+
+// Shortens text to fit in room pixels, when it does not, at its last space
+// that leaves room for an ellipsis (or at a character, when no space does).
+void shorten(char *text, std::size_t size, double room, double font_size, bool bold)
+{
+    if (svg_text_width(text, font_size, bold) <= room)
+        return;
+    static constexpr char ELLIPSIS[] = "\u2026";
+    room -= svg_text_width(ELLIPSIS, font_size, bold);
+    std::size_t fits = 0, space = 0;
+    double width = 0;
+    for (std::size_t i = 0; text[i]; ++i) {
+        width += advance_em((unsigned char)text[i], bold) * font_size;
+        if (width > room)
+            break;
+        if ((text[i + 1] & 0xC0) != 0x80)
+            fits = i + 1;
+        if (text[i] == ' ')
+            space = i;
+    }
+    std::size_t cut = space ? space : fits;
+    if (cut + sizeof ELLIPSIS > size)
+        cut = size - sizeof ELLIPSIS;
+    std::memcpy(text + cut, ELLIPSIS, sizeof ELLIPSIS);
+}
+
+// text_at, shortened to room pixels when it needs more.
+void fitted_text_at(std::FILE *out, double x, double y, const char *attributes, const char *text,
+                    double font_size, bool bold, double room)
+{
+    char fitted[512];
+    std::snprintf(fitted, sizeof fitted, "%s", text);
+    shorten(fitted, sizeof fitted, room, font_size, bold);
+    text_at(out, x, y, attributes, fitted);
 }
 
 // A step of 1, 2 or 5 times a power of ten, near span / steps.
@@ -228,7 +298,7 @@ void header(std::FILE *out, const layout &l, const char *title, const char *note
                  l.top - 8);
     put_text(out, title);
     if (note && *note) {
-        std::fprintf(out, "<tspan dx=\"12\" font-weight=\"normal\" fill=\"%s\">", NOTE_COLOUR);
+        std::fprintf(out, "<tspan dx=\"%.0f\" font-weight=\"normal\" fill=\"%s\">", NOTE_GAP, NOTE_COLOUR);
         put_text(out, note);
         std::fputs("</tspan>", out);
     }
@@ -237,8 +307,8 @@ void header(std::FILE *out, const layout &l, const char *title, const char *note
 
 void message(std::FILE *out, const layout &l, const char *words)
 {
-    text_at(out, LEFT + PLOT_WIDTH / 2, l.top + l.height / 2 + 5,
-            "font-size=\"14\" text-anchor=\"middle\" fill=\"#6A6A6A\"", words);
+    fitted_text_at(out, LEFT + PLOT_WIDTH / 2, l.top + l.height / 2 + 5,
+                   "font-size=\"14\" text-anchor=\"middle\" fill=\"#6A6A6A\"", words, 14, false, PLOT_WIDTH);
 }
 
 // The x ticks: seconds of stream time, or MB of byte offset.
@@ -276,13 +346,22 @@ void x_labels(std::FILE *out, const axis_view &v, double y)
             format_time(label, sizeof label, i * step, decimals);
         else
             std::snprintf(label, sizeof label, "%.*f", decimals, i * step);
-        text_at(out, x_pixel(v, i * step * unit), y, "font-size=\"11\" text-anchor=\"middle\"", label);
+        // The last one kept inside the picture, a pixel or two from its edge.
+        double x = std::fmin(x_pixel(v, i * step * unit), WIDTH - 2 - svg_text_width(label, 11, false) / 2);
+        text_at(out, x, y, "font-size=\"11\" text-anchor=\"middle\"", label);
     }
     text_at(out, LEFT + PLOT_WIDTH, y + 16, "font-size=\"11\" text-anchor=\"end\" fill=\"#6A6A6A\"",
             v.axis == AXIS_TIME ? "stream time, h:mm:ss (epochs end to end)"
                                 : "byte offset, MB (no stream time in this stream)");
 }
 
+
+// The y axis of a panel with values.
+struct y_scale {
+    double lo, hi, step;
+    double data_lo, data_hi;  // of the values themselves
+    unsigned clipped;         // columns with a value past lo to hi
+};
 
 // A value panel as one picture draws it: its row of PANELS (below), with
 // the series, keys and words of this stream.
@@ -303,6 +382,12 @@ struct value_panel {
     bool keyed;
     char keys[PLOT_ARRIVAL_SERIES][48];
     char note_text[96];  // a note made for this stream, when note points here
+    // Set by panel_of once the series are in:
+    bool has_values;
+    y_scale scale;
+    // The note beside the title, and what did not fit there on a line of
+    // its own under it, when there was such.
+    char note_beside[320], note_under[320];
 };
 
 constexpr unsigned KEYS_PER_ROW = unsigned(PLOT_WIDTH / LEGEND_ENTRY_WIDTH);
@@ -336,13 +421,6 @@ bool value_range(const axis_view &v, const value_panel &p, double &lo, double &h
         }
     return any;
 }
-
-// The y axis of a panel with values.
-struct y_scale {
-    double lo, hi, step;
-    double data_lo, data_hi;  // of the values themselves
-    unsigned clipped;         // columns with a value past lo to hi
-};
 
 // The range: the data's, within the window, with the values always shown;
 // a value past the window is drawn as a triangle on the edge, so that one
@@ -399,6 +477,39 @@ void note_of(const value_panel &p, const y_scale &sc, char *note, std::size_t si
         std::snprintf(note, size, "%s", p.note);
 }
 
+// Where a note too long for the room beside its panel's title breaks: after
+// its last clause ("; ") that fits there, or else its last word that does;
+// 0 when not even a word does.
+std::size_t break_of(const char *note, double room)
+{
+    std::size_t clause = 0, word = 0;
+    double width = 0;
+    for (std::size_t i = 0; note[i]; ++i) {
+        if (note[i] == ' ' && width <= room) {
+            word = i;
+            clause = i > 0 && note[i - 1] == ';' ? i : clause;
+        }
+        width += advance_em((unsigned char)note[i], false) * PANEL_TITLE_SIZE;
+    }
+    return clause ? clause : word;
+}
+
+// The note beside the title while it fits there; the rest on a line of
+// its own, shortened when even that is too short.
+void split_note(value_panel &p, const char *note)
+{
+    double room = PLOT_WIDTH - svg_text_width(p.title, PANEL_TITLE_SIZE, true) - NOTE_GAP;
+    std::size_t at = svg_text_width(note, PANEL_TITLE_SIZE, false) <= room ? std::strlen(note)
+                                                                           : break_of(note, room);
+    std::snprintf(p.note_beside, sizeof p.note_beside, "%.*s", int(at), note);
+    if (at > 0 && note[at - 1] == ';')
+        p.note_beside[at - 1] = '\0';  // the break says it
+    while (note[at] == ' ')
+        ++at;
+    std::snprintf(p.note_under, sizeof p.note_under, "%s", note + at);
+    shorten(p.note_under, sizeof p.note_under, PLOT_WIDTH, PANEL_TITLE_SIZE, false);
+}
+
 // The key between the title and the area, each entry in its series'
 // colour and dot, as in the legend.
 void draw_key(std::FILE *out, const pid_look &look, const value_panel &p, const layout &l)
@@ -412,7 +523,8 @@ void draw_key(std::FILE *out, const pid_look &look, const value_panel &p, const 
                      "d=\"M%.1f %.1fh0.01\"/>\n",
                      colour_of(rank), cap_of(rank), x + 6, row_y - 4);
         // Its spaces kept: the PID and its figure stand apart.
-        text_at(out, x + 16, row_y, "font-size=\"12\" xml:space=\"preserve\"", p.keys[i]);
+        fitted_text_at(out, x + 16, row_y, "font-size=\"12\" xml:space=\"preserve\"", p.keys[i], 12, false,
+                       LEGEND_ENTRY_WIDTH - 16);
     }
 }
 
@@ -428,7 +540,11 @@ void draw_y_axis(std::FILE *out, const axis_view &v, const value_panel &p, const
     x_grid(out, v, l);
     for (double t = sc.lo; t <= sc.hi + sc.step / 2; t += sc.step) {
         char label[48];
-        std::snprintf(label, sizeof label, "%.*f", decimals, std::fabs(t) < sc.step / 2 ? 0.0 : t);
+        double value = std::fabs(t) < sc.step / 2 ? 0.0 : t;
+        std::snprintf(label, sizeof label, "%.*f", decimals, value);
+        // Too many digits for the margin: three of them and a power of ten.
+        if (svg_text_width(label, 11, false) > LEFT - 8)
+            std::snprintf(label, sizeof label, "%.3g", value);
         text_at(out, LEFT - 6, y_pixel(l, sc, t) + 4, "font-size=\"11\" text-anchor=\"end\"", label);
     }
     for (unsigned i = 0; i < p.line_count; ++i) {
@@ -513,8 +629,7 @@ void draw_series(std::FILE *out, const axis_view &v, const pid_look &look, const
 void draw_values(std::FILE *out, const axis_view &v, const pid_look &look, const value_panel &p,
                  layout l, double &y)
 {
-    y_scale sc;
-    if (!scale_of(v, p, sc)) {
+    if (!p.has_values) {
         l.height = MESSAGE_HEIGHT;
         header(out, l, p.title, "");
         frame(out, l, p.name);
@@ -522,15 +637,17 @@ void draw_values(std::FILE *out, const axis_view &v, const pid_look &look, const
         y = l.top + l.height;
         return;
     }
-    char note[320];
-    note_of(p, sc, note, sizeof note);
-    header(out, l, p.title, note);
+    header(out, l, p.title, p.note_beside);
+    if (p.note_under[0]) {
+        l.top += NOTE_LINE_HEIGHT;
+        text_at(out, LEFT, l.top - 8, "font-size=\"13\" fill=\"#6A6A6A\"", p.note_under);
+    }
     if (p.keyed) {
         draw_key(out, look, p, l);
         l.top += key_height(p);
     }
-    draw_y_axis(out, v, p, l, sc);
-    draw_series(out, v, look, p, l, sc);
+    draw_y_axis(out, v, p, l, p.scale);
+    draw_series(out, v, look, p, l, p.scale);
     y = l.top + l.height;
 }
 
@@ -539,7 +656,7 @@ void draw_values(std::FILE *out, const axis_view &v, const pid_look &look, const
 void mark_row(std::FILE *out, const axis_view &v, const std::uint32_t *marks, const char *caption,
               double row_top)
 {
-    text_at(out, LEFT + 4, row_top + 11, "font-size=\"11\"", caption);
+    fitted_text_at(out, LEFT + 4, row_top + 11, "font-size=\"11\"", caption, 11, false, PLOT_WIDTH - 8);
     double mark_top = row_top + 13;
     double column_width = v.width / v.end * PLOT_WIDTH;
     std::fprintf(out, "<path class=\"marks\" fill=\"%s\" d=\"", EVENT_COLOUR);
@@ -756,13 +873,19 @@ void panel_of(const stream_state &s, const axis_view &v, const panel_row &row, v
     p.line_count = row.line_count;
     p.keyed = row.keyed;
     row.series(s, v, p);
+    p.has_values = scale_of(v, p, p.scale);
+    if (p.has_values) {
+        char note[320];
+        note_of(p, p.scale, note, sizeof note);
+        split_note(p, note);
+    }
 }
 
 // The height a panel takes, with its header and the gap after it.
-double panel_height(const axis_view &v, const value_panel &p)
+double panel_height(const value_panel &p)
 {
-    double lo, hi;
-    return PANEL_HEADER + PANEL_GAP + (value_range(v, p, lo, hi) ? key_height(p) + p.height : MESSAGE_HEIGHT);
+    double under = p.note_under[0] ? NOTE_LINE_HEIGHT : 0;
+    return PANEL_HEADER + PANEL_GAP + (p.has_values ? under + key_height(p) + p.height : MESSAGE_HEIGHT);
 }
 
 // --- The picture around the panels ---------------------------------------------
@@ -824,9 +947,14 @@ void put_title(std::FILE *out, const stream_state &s, const axis_view &v)
     char megabytes[32] = "";
     if (s.bytes >= BYTES_PER_MB / 10)
         std::snprintf(megabytes, sizeof megabytes, " (%.1f MB)", double(s.bytes) / BYTES_PER_MB);
-    std::snprintf(line, sizeof line, "tscheck: %llu bytes%s, %llu packets, duration %s",
-                  (unsigned long long)s.bytes, megabytes, (unsigned long long)s.packets, duration);
-    text_at(out, LEFT, 24, "font-size=\"17\" font-weight=\"bold\"", line);
+    // The size in MB left out first when the line is too long.
+    for (const char *mb : {static_cast<const char *>(megabytes), ""}) {
+        std::snprintf(line, sizeof line, "tscheck: %llu bytes%s, %llu packets, duration %s",
+                      (unsigned long long)s.bytes, mb, (unsigned long long)s.packets, duration);
+        if (svg_text_width(line, 17, true) <= PLOT_WIDTH)
+            break;
+    }
+    fitted_text_at(out, LEFT, 24, "font-size=\"17\" font-weight=\"bold\"", line, 17, true, PLOT_WIDTH);
     const char *x = v.axis == AXIS_TIME ? "stream time" : "byte offset";
     if (g.break_count)
         std::snprintf(line, sizeof line, "x: %s; %llu %s of a clock, each a new epoch: %s", x,
@@ -834,7 +962,7 @@ void put_title(std::FILE *out, const stream_state &s, const axis_view &v)
                       breaks_as_row(g, v) ? "the first row of the events" : "grey dashed verticals");
     else
         std::snprintf(line, sizeof line, "x: %s; no discontinuity of a clock", x);
-    text_at(out, LEFT, 43, "font-size=\"12\" fill=\"#6A6A6A\"", line);
+    fitted_text_at(out, LEFT, 43, "font-size=\"12\" fill=\"#6A6A6A\"", line, 12, false, PLOT_WIDTH);
 }
 
 // Legend: one entry per PID, in the colour and dot it has everywhere, and
@@ -851,7 +979,7 @@ void put_legend(std::FILE *out, const stream_state &s, const pid_look &look, dou
                      colour_of(i), cap_of(i), x + 6, row_y - 4);
         char words[64];
         pid_words(s, look.pids[i], words, sizeof words);
-        text_at(out, x + 16, row_y, "font-size=\"12\"", words);
+        fitted_text_at(out, x + 16, row_y, "font-size=\"12\"", words, 12, false, LEGEND_ENTRY_WIDTH - 16);
     }
     if (!any_left_out(g))
         return;
@@ -864,8 +992,8 @@ void put_legend(std::FILE *out, const stream_state &s, const pid_look &look, dou
                       g.pes_left_out, PLOT_PES_SERIES);
     std::snprintf(line, sizeof line, "not drawn: %s%s%s", pcr_part, g.pcr_left_out && g.pes_left_out ? ", " : "",
                   pes_part);
-    text_at(out, LEFT, y + legend_rows(look) * LEGEND_ROW_HEIGHT + 10, "font-size=\"12\" fill=\"#6A6A6A\"",
-            line);
+    fitted_text_at(out, LEFT, y + legend_rows(look) * LEGEND_ROW_HEIGHT + 10,
+                   "font-size=\"12\" fill=\"#6A6A6A\"", line, 12, false, PLOT_WIDTH);
 }
 
 }  // namespace
@@ -885,7 +1013,7 @@ void write_svg(const stream_state &s, std::FILE *out)
         if (!shown[i])
             continue;
         panel_of(s, v, PANELS[i], panels[i]);
-        panels_height += panel_height(v, panels[i]);
+        panels_height += panel_height(panels[i]);
     }
     unsigned event_rows = strip_rows(s, v);
     panels_height += PANEL_HEADER + (event_rows ? event_rows * EVENT_ROW_HEIGHT : MESSAGE_HEIGHT);
