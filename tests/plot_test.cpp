@@ -487,12 +487,9 @@ arrival_feed build_arrival_feed(const arrival_plan &plan)
         const std::int64_t nominal_ns = k * STEP_MS * NS_PER_MS;
         for (const pcr_clock &c : plan.clocks) {
             const std::int64_t pcr = FIRST_PCR + std::llround(double(nominal_ns) * 0.027 * (1 + c.ppm * 1e-6));
-            packet_fields f;
-            f.pid = c.pid;
-            f.adaptation_field = true;
-            f.payload = false;
-            f.adaptation = adaptation_with_pcr(std::uint64_t(pcr / 300), std::uint16_t(pcr % 300));
-            put(make_packet(f), NS_PER_MS + nominal_ns + c.phase_ms * NS_PER_MS + pattern[k % 4]);
+            const bytes packet =
+                pcr_packet({.pid = c.pid, .base = std::uint64_t(pcr / 300), .extension = std::uint16_t(pcr % 300)});
+            put(packet, NS_PER_MS + nominal_ns + c.phase_ms * NS_PER_MS + pattern[k % 4]);
         }
     }
     return feed;

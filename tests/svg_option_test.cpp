@@ -4,6 +4,7 @@
 // for every corpus stream, every fault stream and every kind of input that
 // has little or nothing to draw, and the panel of the PCRs against arrival
 // exactly for inputs whose packets have arrival times.
+#include "json_counts.h"
 #include "net_build.h"
 #include "packet_edit.h"
 #include "run_program.h"
@@ -254,12 +255,9 @@ built_feed pcr_feed(const std::vector<feed_clock> &clocks, double seconds)
         }
         for (const feed_clock &c : clocks) {
             const std::int64_t pcr = FIRST_PCR + std::llround(double(nominal_ns) * 0.027 * (1 + c.ppm * 1e-6));
-            packet_fields f;
-            f.pid = c.pid;
-            f.adaptation_field = true;
-            f.payload = false;
-            f.adaptation = adaptation_with_pcr(std::uint64_t(pcr / 300), std::uint16_t(pcr % 300));
-            put(make_packet(f), nominal_ns + (1 + c.phase_ms) * MS_NS + pattern[k % 4]);
+            const bytes packet =
+                pcr_packet({.pid = c.pid, .base = std::uint64_t(pcr / 300), .extension = std::uint16_t(pcr % 300)});
+            put(packet, nominal_ns + (1 + c.phase_ms) * MS_NS + pattern[k % 4]);
         }
     }
     feed_fields ff;
