@@ -110,57 +110,12 @@ bool needs_interface(const ip_endpoint &e)
     return e.address[0] == 0xFF && ((e.address[1] & 0x0F) == 1 || (e.address[1] & 0x0F) == 2);
 }
 
-// Parses one address of length size at text; bracketed ones are IPv6.
-bool parse_address(const char *text, std::size_t size, bool bracketed, const char *whole, ip_endpoint &e,
-                   char *why, std::size_t why_size)
+// The reason of an address that does not parse, naming the argument.
+bool endpoint_failed(const endpoint_problem &problem, const char *whole, char *why, std::size_t why_size)
 {
-    char address[INET6_ADDRSTRLEN + 1];
-    int family = bracketed ? AF_INET6 : AF_INET;
-    const char *name = bracketed ? "IPv6" : "IPv4";
-    if (size == 0)
-        return fail(why, why_size, "missing address: %s", whole);
-    if (!bracketed && std::memchr(text, ':', size) != nullptr)
-        return fail(why, why_size, "IPv6 address needs brackets: %s", whole);
-    if (size >= sizeof address)
-        return fail(why, why_size, "not a numeric %s address: %.*s", name, int(size), text);
-    std::memcpy(address, text, size);
-    address[size] = '\0';
-    e = ip_endpoint{};
-    if (inet_pton(family, address, e.address) != 1)
-        return fail(why, why_size, "not a numeric %s address: %s", name, address);
-    e.family = bracketed ? 6 : 4;
-    return true;
+    endpoint_problem_text(problem, whole, why, why_size);
+    return false;
 }
-
-// A source: "10.0.0.9" or "[2001:db8::9]", the whole of [begin, end).
-bool parse_source(const char *begin, const char *end, const char *whole, ip_endpoint &e, char *why,
-                  std::size_t why_size)
-{
-    std::size_t size = std::size_t(end - begin);
-    if (size >= 2 && begin[0] == '[' && end[-1] == ']')
-        return parse_address(begin + 1, size - 2, true, whole, e, why, why_size);
-    if (size >= 1 && begin[0] == '[')
-        return fail(why, why_size, "missing ]: %s", whole);
-    return parse_address(begin, size, false, whole, e, why, why_size);
-}
-
-bool parse_port(const char *text, const char *whole, std::uint16_t &port, char *why, std::size_t why_size)
-{
-    if (*text == '\0')
-        return fail(why, why_size, "missing port: %s", whole);
-    std::uint32_t value = 0;
-    for (const char *c = text; *c != '\0'; ++c) {
-        if (*c < '0' || *c > '9')
-            return fail(why, why_size, "port not a number: %s", text);
-        if (value <= 65535)
-            value = value * 10 + std::uint32_t(*c - '0');
-    }
-    if (value == 0 || value > 65535)
-        return fail(why, why_size, "port out of range: %s", text);
-    port = std::uint16_t(value);
-    return true;
-}
-
 
 ip_endpoint endpoint_of(const sockaddr_storage &s)
 {
@@ -217,59 +172,23 @@ bool open_failed(udp_source &u, char *why, std::size_t why_size, const char *for
 
 }  // namespace
 
-void endpoint_sockaddr(const ip_endpoint &e, unsigned scope, sockaddr_storage &s, socklen_t &size)
-{
-    std::memset(&s, 0, sizeof s);
-    if (e.family == 6) {
-        auto *a = reinterpret_cast<sockaddr_in6 *>(&s);
-        a->sin6_family = AF_INET6;
-        a->sin6_port = htons(e.port);
-        std::memcpy(&a->sin6_addr, e.address, 16);
-        a->sin6_scope_id = scope;
-        size = sizeof *a;
-    } else {
-        auto *a = reinterpret_cast<sockaddr_in *>(&s);
-        a->sin_family = AF_INET;
-        a->sin_port = htons(e.port);
-        std::memcpy(&a->sin_addr, e.address, 4);
-        size = sizeof *a;
-    }
-}
-
 bool parse_udp_target(const char *text, udp_target &target, char *why, std::size_t why_size)
 {
     target = udp_target{};
     if (text == nullptr || *text == '\0')
         return fail(why, why_size, "empty address");
     const char *group = text;
+    endpoint_problem problem;
     if (const char *at = std::strchr(text, '@')) {
         if (at == text)
             return fail(why, why_size, "missing source: %s", text);
-        if (!parse_source(text, at, text, target.source, why, why_size))
-            return false;
+        if (!parse_endpoint_address(text, std::size_t(at - text), target.source, problem))
+            return endpoint_failed(problem, text, why, why_size);
         target.has_source = true;
         group = at + 1;
     }
-    const char *port = nullptr;
-    if (*group == '[') {
-        const char *close = std::strchr(group, ']');
-        if (close == nullptr)
-            return fail(why, why_size, "missing ]: %s", text);
-        if (close[1] != ':')
-            return fail(why, why_size, "expected :PORT after ]: %s", text);
-        if (!parse_address(group + 1, std::size_t(close - group - 1), true, text, target.group, why, why_size))
-            return false;
-        port = close + 2;
-    } else {
-        const char *colon = std::strrchr(group, ':');
-        if (colon == nullptr)
-            return fail(why, why_size, "missing :PORT: %s", text);
-        if (!parse_address(group, std::size_t(colon - group), false, text, target.group, why, why_size))
-            return false;
-        port = colon + 1;
-    }
-    if (!parse_port(port, text, target.group.port, why, why_size))
-        return false;
+    if (!parse_endpoint(group, false, target.group, problem))
+        return endpoint_failed(problem, text, why, why_size);
     if (target.has_source) {
         if (target.source.family != target.group.family)
             return fail(why, why_size, "source and group differ in family: %s", text);
