@@ -3,6 +3,8 @@
 // kernel's drop counter read from each datagram's control messages.
 #include "udp.h"
 
+#include "clock.h"
+
 #include <arpa/inet.h>
 #include <cctype>
 #include <cerrno>
@@ -151,13 +153,6 @@ void note_drops(udp_source &u, std::uint32_t raw)
     }
 }
 
-std::int64_t realtime_ns()
-{
-    timespec t{};
-    clock_gettime(CLOCK_REALTIME, &t);
-    return std::int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
-
 bool set_option(int fd, int level, int name, int value)
 {
     return setsockopt(fd, level, name, &value, sizeof value) == 0;
@@ -211,6 +206,98 @@ bool set_udp_interface(udp_target &target, const char *name, char *why, std::siz
     return true;
 }
 
+namespace {
+
+// The socket's options before it binds: the receive buffer, the time
+// stamps and drop counts, and what keeps other groups and interfaces out.
+bool set_socket_options(udp_source &u, const udp_target &target, const char *where, int want_receive_buffer,
+                        bool multicast, unsigned interface_index, char *why, std::size_t why_size)
+{
+    const bool v6 = target.group.family == 6;
+    if (multicast && !set_option(u.fd, SOL_SOCKET, SO_REUSEADDR, 1))
+        return open_failed(u, why, why_size, "%s: cannot set SO_REUSEADDR: %s", where, errno);
+    // [::]:PORT is then IPv6 only, as written; IPv4 needs its own --udp.
+    if (v6 && !set_option(u.fd, IPPROTO_IPV6, IPV6_V6ONLY, 1))
+        return open_failed(u, why, why_size, "%s: cannot set IPV6_V6ONLY: %s", where, errno);
+    if (!multicast && interface_index != 0 &&
+        setsockopt(u.fd, SOL_SOCKET, SO_BINDTODEVICE, target.interface_name,
+                   socklen_t(std::strlen(target.interface_name))) != 0)
+        return open_failed(u, why, why_size, "interface %s: cannot bind: %s", target.interface_name, errno);
+    if (want_receive_buffer > 0) {
+        // SO_RCVBUFFORCE passes net.core.rmem_max but needs CAP_NET_ADMIN;
+        // without it SO_RCVBUF gives as much as rmem_max allows.
+        if (!set_option(u.fd, SOL_SOCKET, SO_RCVBUFFORCE, want_receive_buffer) &&
+            !set_option(u.fd, SOL_SOCKET, SO_RCVBUF, want_receive_buffer))
+            return open_failed(u, why, why_size, "%s: cannot set SO_RCVBUF: %s", where, errno);
+    }
+    socklen_t size = sizeof u.receive_buffer;
+    if (getsockopt(u.fd, SOL_SOCKET, SO_RCVBUF, &u.receive_buffer, &size) != 0)
+        return open_failed(u, why, why_size, "%s: cannot read SO_RCVBUF: %s", where, errno);
+    if (!set_option(u.fd, SOL_SOCKET, SO_TIMESTAMPNS, 1))
+        return open_failed(u, why, why_size, "%s: cannot set SO_TIMESTAMPNS: %s", where, errno);
+    if (!set_option(u.fd, SOL_SOCKET, SO_RXQ_OVFL, 1))
+        return open_failed(u, why, why_size, "%s: cannot set SO_RXQ_OVFL: %s", where, errno);
+    if (multicast) {
+        // Otherwise the socket gets every group any socket of the host
+        // joined on this port, not only its own.
+        if (!v6 && !set_option(u.fd, IPPROTO_IP, IP_MULTICAST_ALL, 0))
+            return open_failed(u, why, why_size, "%s: cannot set IP_MULTICAST_ALL: %s", where, errno);
+#ifdef IPV6_MULTICAST_ALL
+        // Kernels before 4.20 lack it; binding to the group still keeps
+        // other groups out.
+        if (v6 && !set_option(u.fd, IPPROTO_IPV6, IPV6_MULTICAST_ALL, 0) && errno != ENOPROTOOPT)
+            return open_failed(u, why, why_size, "%s: cannot set IPV6_MULTICAST_ALL: %s", where, errno);
+#endif
+    }
+    return true;
+}
+
+// Joins the group (from its source only, for SSM) on the interface.
+bool join_group(udp_source &u, const udp_target &target, const char *where, unsigned interface_index, char *why,
+                std::size_t why_size)
+{
+    const int level = target.group.family == 6 ? IPPROTO_IPV6 : IPPROTO_IP;
+    socklen_t size = 0;
+    int joined = 0;
+    if (target.has_source) {
+        group_source_req request{};
+        request.gsr_interface = interface_index;
+        endpoint_sockaddr(target.group, 0, request.gsr_group, size);
+        endpoint_sockaddr(target.source, 0, request.gsr_source, size);
+        joined = setsockopt(u.fd, level, MCAST_JOIN_SOURCE_GROUP, &request, sizeof request);
+        u.filter_source = true;
+        u.source = target.source;
+    } else {
+        group_req request{};
+        request.gr_interface = interface_index;
+        endpoint_sockaddr(target.group, 0, request.gr_group, size);
+        joined = setsockopt(u.fd, level, MCAST_JOIN_GROUP, &request, sizeof request);
+    }
+    if (joined != 0)
+        return open_failed(u, why, why_size, "%s: cannot join: %s", where, errno);
+    return true;
+}
+
+// The receive arrays, once, each message pointing at its own room.
+bool allocate_buffers(udp_source &u)
+{
+    u.buffers = static_cast<udp_buffers *>(std::calloc(1, sizeof(udp_buffers)));
+    if (u.buffers == nullptr)
+        return false;
+    udp_buffers &b = *u.buffers;
+    for (std::size_t i = 0; i < UDP_BATCH; ++i) {
+        b.vectors[i] = iovec{b.payload[i], UDP_DATAGRAM_MAX};
+        msghdr &m = b.messages[i].msg_hdr;
+        m.msg_name = &b.names[i];
+        m.msg_iov = &b.vectors[i];
+        m.msg_iovlen = 1;
+        m.msg_control = b.control[i];
+    }
+    return true;
+}
+
+}  // namespace
+
 bool udp_open(udp_source &u, const udp_target &target, int want_receive_buffer, char *why, std::size_t why_size)
 {
     u = udp_source{};
@@ -233,82 +320,18 @@ bool udp_open(udp_source &u, const udp_target &target, int want_receive_buffer, 
     u.fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (u.fd < 0)
         return open_failed(u, why, why_size, "%s: cannot open a socket: %s", where.text, errno);
-    if (multicast && !set_option(u.fd, SOL_SOCKET, SO_REUSEADDR, 1))
-        return open_failed(u, why, why_size, "%s: cannot set SO_REUSEADDR: %s", where.text, errno);
-    // [::]:PORT is then IPv6 only, as written; IPv4 needs its own --udp.
-    if (v6 && !set_option(u.fd, IPPROTO_IPV6, IPV6_V6ONLY, 1))
-        return open_failed(u, why, why_size, "%s: cannot set IPV6_V6ONLY: %s", where.text, errno);
-    if (!multicast && interface_index != 0 &&
-        setsockopt(u.fd, SOL_SOCKET, SO_BINDTODEVICE, target.interface_name,
-                   socklen_t(std::strlen(target.interface_name))) != 0)
-        return open_failed(u, why, why_size, "interface %s: cannot bind: %s", target.interface_name, errno);
-
-    if (want_receive_buffer > 0) {
-        // SO_RCVBUFFORCE passes net.core.rmem_max but needs CAP_NET_ADMIN;
-        // without it SO_RCVBUF gives as much as rmem_max allows.
-        if (!set_option(u.fd, SOL_SOCKET, SO_RCVBUFFORCE, want_receive_buffer) &&
-            !set_option(u.fd, SOL_SOCKET, SO_RCVBUF, want_receive_buffer))
-            return open_failed(u, why, why_size, "%s: cannot set SO_RCVBUF: %s", where.text, errno);
-    }
-    socklen_t size = sizeof u.receive_buffer;
-    if (getsockopt(u.fd, SOL_SOCKET, SO_RCVBUF, &u.receive_buffer, &size) != 0)
-        return open_failed(u, why, why_size, "%s: cannot read SO_RCVBUF: %s", where.text, errno);
-    if (!set_option(u.fd, SOL_SOCKET, SO_TIMESTAMPNS, 1))
-        return open_failed(u, why, why_size, "%s: cannot set SO_TIMESTAMPNS: %s", where.text, errno);
-    if (!set_option(u.fd, SOL_SOCKET, SO_RXQ_OVFL, 1))
-        return open_failed(u, why, why_size, "%s: cannot set SO_RXQ_OVFL: %s", where.text, errno);
-    if (multicast) {
-        // Otherwise the socket gets every group any socket of the host
-        // joined on this port, not only its own.
-        if (!v6 && !set_option(u.fd, IPPROTO_IP, IP_MULTICAST_ALL, 0))
-            return open_failed(u, why, why_size, "%s: cannot set IP_MULTICAST_ALL: %s", where.text, errno);
-#ifdef IPV6_MULTICAST_ALL
-        // Kernels before 4.20 lack it; binding to the group still keeps
-        // other groups out.
-        if (v6 && !set_option(u.fd, IPPROTO_IPV6, IPV6_MULTICAST_ALL, 0) && errno != ENOPROTOOPT)
-            return open_failed(u, why, why_size, "%s: cannot set IPV6_MULTICAST_ALL: %s", where.text, errno);
-#endif
-    }
+    if (!set_socket_options(u, target, where.text, want_receive_buffer, multicast, interface_index, why, why_size))
+        return false;
 
     sockaddr_storage address;
     socklen_t address_size = 0;
     endpoint_sockaddr(target.group, needs_interface(target.group) ? interface_index : 0, address, address_size);
     if (bind(u.fd, reinterpret_cast<const sockaddr *>(&address), address_size) != 0)
         return open_failed(u, why, why_size, "%s: %s", where.text, errno);
-
-    if (multicast) {
-        const int level = v6 ? IPPROTO_IPV6 : IPPROTO_IP;
-        int joined = 0;
-        if (target.has_source) {
-            group_source_req request{};
-            request.gsr_interface = interface_index;
-            endpoint_sockaddr(target.group, 0, request.gsr_group, address_size);
-            endpoint_sockaddr(target.source, 0, request.gsr_source, address_size);
-            joined = setsockopt(u.fd, level, MCAST_JOIN_SOURCE_GROUP, &request, sizeof request);
-            u.filter_source = true;
-            u.source = target.source;
-        } else {
-            group_req request{};
-            request.gr_interface = interface_index;
-            endpoint_sockaddr(target.group, 0, request.gr_group, address_size);
-            joined = setsockopt(u.fd, level, MCAST_JOIN_GROUP, &request, sizeof request);
-        }
-        if (joined != 0)
-            return open_failed(u, why, why_size, "%s: cannot join: %s", where.text, errno);
-    }
-
-    u.buffers = static_cast<udp_buffers *>(std::calloc(1, sizeof(udp_buffers)));
-    if (u.buffers == nullptr)
+    if (multicast && !join_group(u, target, where.text, interface_index, why, why_size))
+        return false;
+    if (!allocate_buffers(u))
         return open_failed(u, why, why_size, "%s: %s", where.text, ENOMEM);
-    for (std::size_t i = 0; i < UDP_BATCH; ++i) {
-        udp_buffers &b = *u.buffers;
-        b.vectors[i] = iovec{b.payload[i], UDP_DATAGRAM_MAX};
-        msghdr &m = b.messages[i].msg_hdr;
-        m.msg_name = &b.names[i];
-        m.msg_iov = &b.vectors[i];
-        m.msg_iovlen = 1;
-        m.msg_control = b.control[i];
-    }
     return true;
 }
 
@@ -356,7 +379,7 @@ int udp_receive(udp_source &u, udp_datagram_in *out)
         }
         if (d.arrival_ns < 0) {
             if (call_ns < 0)
-                call_ns = realtime_ns();
+                call_ns = clock_ns(CLOCK_REALTIME);
             d.arrival_ns = call_ns;
         }
         d.data = b.payload[i];
