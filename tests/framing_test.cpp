@@ -9,22 +9,14 @@
 
 namespace {
 
-// A PCR-only packet: one line in every program, told apart in the listers
-// by its continuity counter.
-bytes pcr_packet(int cc)
-{
-    packet_fields f;
-    f.adaptation_field = true;
-    f.payload = false;
-    f.continuity_counter = std::uint8_t(cc);
-    f.adaptation = adaptation_with_pcr(90000);
-    return make_packet(f);
-}
-
 std::string list_line(int cc) { return "0100 " + std::to_string(cc) + " -- ADAP  B7 10 00 00\n"; }
 const std::string PCR_LINE = "PCR:0x100 0x0015f90 0:00:01.000\n";
 
-const bytes P0 = pcr_packet(0), P1 = pcr_packet(1), P2 = pcr_packet(2);
+// PCR-only packets: one line in every program, told apart in the listers
+// by their continuity counters.
+const bytes P0 = pcr_packet({.base = 90000, .continuity_counter = 0});
+const bytes P1 = pcr_packet({.base = 90000, .continuity_counter = 1});
+const bytes P2 = pcr_packet({.base = 90000, .continuity_counter = 2});
 const bytes GARBAGE(1000, 'x');  // never a sync byte
 
 // A packet begun by a false sync byte inside garbage: its header bytes are

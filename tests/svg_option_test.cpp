@@ -19,13 +19,6 @@ namespace {
 
 constexpr const char *ARRIVAL_TITLE = "PCR - arrival, ms";
 
-run_result tscheck(const std::string &input, std::vector<std::string> arguments)
-{
-    run_options o;
-    o.arguments = std::move(arguments);
-    return run_program(TSCHECK, input, o);
-}
-
 std::string temp_path(const char *name)
 {
     return "/tmp/tspeek-svg-" + std::to_string(getpid()) + "-" + name;

@@ -17,19 +17,6 @@ const std::string USAGE = "usage: tscheck [--json] [--events N] [--every S] [--s
 const bytes CLEAN = read_file(std::string(TSPEEK_SOURCE_DIR) + "/tests/streams/cbr-nulls.ts");   // no event at all
 const bytes EVENTFUL = read_file(std::string(TSPEEK_SOURCE_DIR) + "/tests/streams/mpeg2-mp2.ts");  // 47 PCR events of its own
 
-run_result tscheck(const bytes &input, std::vector<std::string> arguments, run_options o = {})
-{
-    o.arguments = std::move(arguments);
-    return run_program(TSCHECK, input, o);
-}
-
-run_result from_file(const bytes &input, std::vector<std::string> arguments)
-{
-    run_options o;
-    o.from_file = true;
-    return tscheck(input, std::move(arguments), o);
-}
-
 std::uint64_t total_events(const std::string &json)
 {
     std::uint64_t total = 0;
@@ -80,14 +67,14 @@ TEST(tscheck_options, mistakes_give_one_usage_line)
 // --events sets the length of the list, never the counts.
 TEST(tscheck_options, events_sets_the_list_length)
 {
-    const std::string all = from_file(EVENTFUL, {"--json", "--events", "1000000"}).out;
+    const std::string all = tscheck_from_file(EVENTFUL, {"--json", "--events", "1000000"}).out;
     const std::uint64_t total = total_events(all);
     ASSERT_EQ(total, 47u);
     for (std::size_t asked : {0, 3, 20, 47, 48}) {
         std::vector<std::string> forms[] = {{"--json", "--events", std::to_string(asked)},
                                             {"--events=" + std::to_string(asked), "--json"}};
         for (const std::vector<std::string> &arguments : forms) {
-            run_result r = from_file(EVENTFUL, arguments);
+            run_result r = tscheck_from_file(EVENTFUL, arguments);
             EXPECT_EQ(r.status, 1);
             const std::size_t listed = std::min<std::size_t>(asked, total);
             EXPECT_EQ(listed_events(r.out), listed) << arguments[0];
@@ -95,14 +82,14 @@ TEST(tscheck_options, events_sets_the_list_length)
             EXPECT_EQ(check_counts(r.out), check_counts(all));
         }
     }
-    EXPECT_EQ(listed_events(from_file(EVENTFUL, {"--json"}).out), 20u);
+    EXPECT_EQ(listed_events(tscheck_from_file(EVENTFUL, {"--json"}).out), 20u);
 }
 
 // The text report with a shorter list is the default one with the list
 // cut; with none, the list and its heading are left out.
 TEST(tscheck_options, events_cut_the_text_list)
 {
-    const std::string full = from_file(EVENTFUL, {}).out;
+    const std::string full = tscheck_from_file(EVENTFUL, {}).out;
     const std::string heading = "\nfirst 20 of 47 events\n";
     const std::size_t list = full.find(heading);
     ASSERT_NE(list, std::string::npos);
@@ -111,9 +98,9 @@ TEST(tscheck_options, events_cut_the_text_list)
     for (int line = 0; line < 4; ++line)  // the column titles and 3 events
         after_three = full.find('\n', after_three) + 1;
 
-    EXPECT_EQ(from_file(EVENTFUL, {"--events", "3"}).out,
+    EXPECT_EQ(tscheck_from_file(EVENTFUL, {"--events", "3"}).out,
               full.substr(0, list) + "\nfirst 3 of 47 events\n" + full.substr(lines, after_three - lines));
-    EXPECT_EQ(from_file(EVENTFUL, {"--events", "0"}).out,
+    EXPECT_EQ(tscheck_from_file(EVENTFUL, {"--events", "0"}).out,
               full.substr(0, list) + "\n47 events, none listed (--events 0)\n");
 }
 
@@ -139,7 +126,7 @@ TEST(tscheck_exit, status_tells_whether_any_check_counted)
     };
     for (const status_case &c : cases)
         for (const std::vector<std::string> &arguments : {std::vector<std::string>{}, {"--json"}}) {
-            run_result r = from_file(c.input, arguments);
+            run_result r = tscheck_from_file(c.input, arguments);
             EXPECT_EQ(r.status, c.status) << c.name << (arguments.empty() ? "" : " --json");
             EXPECT_EQ(r.err, "") << c.name;
         }
@@ -280,7 +267,7 @@ TEST(tscheck_framing, pipe_in_pieces_matches_file)
         n = 1 + rng() % (rng() % 2 ? 16 : 600);
 
     for (const std::vector<std::string> &arguments : {std::vector<std::string>{}, {"--json"}}) {
-        run_result file = from_file(crafted, arguments);
+        run_result file = tscheck_from_file(crafted, arguments);
         for (std::size_t piece : {1, 7, 187, 189}) {
             run_options o;
             o.chunk_size = piece;
@@ -290,7 +277,7 @@ TEST(tscheck_framing, pipe_in_pieces_matches_file)
         }
         EXPECT_EQ(file.status, 1);
 
-        run_result whole = from_file(damaged, arguments);
+        run_result whole = tscheck_from_file(damaged, arguments);
         run_options o;
         o.chunk_sizes = sizes;
         run_result r = tscheck(damaged, arguments, o);

@@ -32,10 +32,7 @@ struct report {
 
 report check(const bytes &input)
 {
-    run_options o;
-    o.arguments = {"--json"};
-    o.from_file = true;
-    run_result r = run_program(TSCHECK, input, o);
+    run_result r = tscheck_from_file(input, {"--json"});
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(r.status == 0 || r.status == 1) << "status " << r.status << ", signal " << r.term_signal;
     return report{r.out, check_counts(r.out), r.status};
