@@ -80,13 +80,7 @@ struct built_feed {
     std::int64_t first_record_ns = 0;
 };
 
-bytes null_packet(std::uint8_t cc)
-{
-    packet_fields f;
-    f.pid = NULL_PID;
-    f.continuity_counter = cc;
-    return make_packet(f);
-}
+bytes null_packet(std::uint8_t cc) { return payload_packet(cc, NULL_PID); }
 
 bytes pat_packet(std::uint8_t cc)
 {

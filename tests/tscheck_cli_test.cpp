@@ -7,7 +7,6 @@
 
 #include <fstream>
 #include <gtest/gtest.h>
-#include <random>
 #include <sstream>
 
 namespace {
@@ -162,15 +161,9 @@ TEST(tscheck_exit, write_error_on_a_full_disk)
     }
 }
 
-// Framing, as the other programs frame. Packets of one PID in order:
-// nothing for any check but the sync loss.
-bytes payload_packet(int cc)
-{
-    packet_fields f;
-    f.continuity_counter = std::uint8_t(cc);
-    return make_packet(f);
-}
-
+// Framing, as the other programs frame (the pieces a pipe delivers are in
+// framing_test). Packets of one PID in order: nothing for any check but the
+// sync loss.
 const bytes GARBAGE(1000, 'x');  // never a sync byte
 
 TEST(tscheck_framing, empty_input)
@@ -245,45 +238,6 @@ TEST_P(tscheck_framing_cases, input_figures_and_sync_loss)
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, tscheck_framing_cases, testing::ValuesIn(FRAMING),
-                         [](const testing::TestParamInfo<framing_case> &i) {
-                             std::string n;
-                             for (const char *p = i.param.name; *p; ++p)
-                                 n += std::isalnum((unsigned char)*p) ? *p : '_';
-                             return n;
-                         });
-
-// Whatever pieces the pipe delivers, the report is that of the file: the
-// state that spans reads (a run of garbage, a packet cut by the read, a
-// section across packets) must not depend on them.
-TEST(tscheck_framing, pipe_in_pieces_matches_file)
-{
-    const bytes crafted = "abc" + payload_packet(0) + "G" + GARBAGE.substr(0, 25) + payload_packet(1) + payload_packet(3) +
-                          payload_packet(3) + payload_packet(4).substr(0, 100);
-    const bytes damaged = read_file(std::string(TSPEEK_SOURCE_DIR) + "/tests/streams/damaged-false-sync.ts") +
-                          read_file(std::string(TSPEEK_SOURCE_DIR) + "/tests/streams/damaged-garbage.ts");
-    std::mt19937 rng(290);
-    std::vector<std::size_t> sizes(997);
-    for (std::size_t &n : sizes)
-        n = 1 + rng() % (rng() % 2 ? 16 : 600);
-
-    for (const std::vector<std::string> &arguments : {std::vector<std::string>{}, {"--json"}}) {
-        run_result file = tscheck_from_file(crafted, arguments);
-        for (std::size_t piece : {1, 7, 187, 189}) {
-            run_options o;
-            o.chunk_size = piece;
-            run_result r = tscheck(crafted, arguments, o);
-            EXPECT_EQ(r.out, file.out) << "pieces of " << piece;
-            EXPECT_EQ(r.status, file.status);
-        }
-        EXPECT_EQ(file.status, 1);
-
-        run_result whole = tscheck_from_file(damaged, arguments);
-        run_options o;
-        o.chunk_sizes = sizes;
-        run_result r = tscheck(damaged, arguments, o);
-        EXPECT_EQ(r.out, whole.out) << "random pieces";
-        EXPECT_EQ(r.status, whole.status);
-    }
-}
+                         [](const testing::TestParamInfo<framing_case> &i) { return test_name_of(i.param.name); });
 
 }  // namespace

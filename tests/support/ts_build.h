@@ -39,6 +39,10 @@ bytes pcr_field(std::uint64_t base, std::uint16_t extension = 0);
 // An adaptation field (without its length byte) that carries a PCR.
 bytes adaptation_with_pcr(std::uint64_t base, std::uint16_t extension = 0);
 
+// A packet of payload only, of 0xFF bytes: nothing for any check of one
+// PID's packets in counter order.
+bytes payload_packet(std::uint8_t continuity_counter, std::uint16_t pid = 0x100);
+
 struct pcr_packet_fields {
     std::uint16_t pid = 0x100;
     std::uint64_t base = 0;  // in 90 kHz units
