@@ -22,13 +22,6 @@ constexpr std::size_t PACKET = 188;
 // that feed_records builds.
 constexpr std::size_t RTP_FRAME_HEADERS = 14 + 20 + 8 + 12;
 
-run_result tscheck(const bytes &input, std::vector<std::string> arguments = {"--json"})
-{
-    run_options o;
-    o.arguments = std::move(arguments);
-    return run_program(TSCHECK, input, o);
-}
-
 bytes as_bytes(const std::vector<unsigned char> &v) { return bytes(v.begin(), v.end()); }
 
 // The report of the TS inside, as a plain file would give it: without what
@@ -155,22 +148,22 @@ struct damage_case {
 
 const damage_case DAMAGE[] = {
     {"clean", [](std::vector<capture_record> &) {},
-     "{\"lost\": 0, \"duplicates\": 0, \"reordered\": 0, \"jitter_ms_max\": 0.000}", 0},
+     "{\"lost\": 0, \"duplicates\": 0, \"reordered\": 0, \"restarts\": 0, \"jitter_ms_max\": 0.000}", 0},
     {"one dropped", [](std::vector<capture_record> &r) { drop_record(r, 10); },
-     "{\"lost\": 1, \"duplicates\": 0, \"reordered\": 0, \"jitter_ms_max\": 0.000}", 0},
+     "{\"lost\": 1, \"duplicates\": 0, \"reordered\": 0, \"restarts\": 0, \"jitter_ms_max\": 0.000}", 0},
     {"two dropped, apart", [](std::vector<capture_record> &r) { drop_record(r, 10); drop_record(r, 40); },
-     "{\"lost\": 2, \"duplicates\": 0, \"reordered\": 0, \"jitter_ms_max\": 0.000}", 0},
+     "{\"lost\": 2, \"duplicates\": 0, \"reordered\": 0, \"restarts\": 0, \"jitter_ms_max\": 0.000}", 0},
     {"two swapped", [](std::vector<capture_record> &r) { swap_records(r, 20, 21); },
-     "{\"lost\": 0, \"duplicates\": 0, \"reordered\": 1, \"jitter_ms_max\": 9.385}", 0},
+     "{\"lost\": 0, \"duplicates\": 0, \"reordered\": 1, \"restarts\": 0, \"jitter_ms_max\": 9.385}", 0},
     {"one duplicated", [](std::vector<capture_record> &r) { duplicate_record(r, 30); },
-     "{\"lost\": 0, \"duplicates\": 1, \"reordered\": 0, \"jitter_ms_max\": 0.000}", 0},
+     "{\"lost\": 0, \"duplicates\": 1, \"reordered\": 0, \"restarts\": 0, \"jitter_ms_max\": 0.000}", 0},
     // 25 ms late, it still comes before the next; 50 ms late, after it.
     {"one delayed by 25 ms", [](std::vector<capture_record> &r) { delay_record(r, 40, 25.0); },
-     "{\"lost\": 0, \"duplicates\": 0, \"reordered\": 0, \"jitter_ms_max\": 3.027}", 0},
+     "{\"lost\": 0, \"duplicates\": 0, \"reordered\": 0, \"restarts\": 0, \"jitter_ms_max\": 3.027}", 0},
     {"one delayed by 50 ms", [](std::vector<capture_record> &r) { delay_record(r, 40, 50.0); },
-     "{\"lost\": 0, \"duplicates\": 0, \"reordered\": 1, \"jitter_ms_max\": 6.055}", 0},
+     "{\"lost\": 0, \"duplicates\": 0, \"reordered\": 1, \"restarts\": 0, \"jitter_ms_max\": 6.055}", 0},
     {"one cut by the snap length", [](std::vector<capture_record> &r) { truncate_record(r, 50, 100); },
-     "{\"lost\": 1, \"duplicates\": 0, \"reordered\": 0, \"jitter_ms_max\": 0.000}", 1},
+     "{\"lost\": 1, \"duplicates\": 0, \"reordered\": 0, \"restarts\": 0, \"jitter_ms_max\": 0.000}", 1},
 };
 
 // 73 datagrams of 7 packets of the sample, 40 ms apart.
@@ -182,16 +175,32 @@ std::vector<capture_record> sample_feed()
     return feed_records(SAMPLE, f);
 }
 
+// The sample's feed with the sender restarted at record 40: numbers 30000
+// on before it, after's header and numbers counting on from it after.
+std::vector<capture_record> restarted_feed(const rtp_fields &after)
+{
+    feed_fields f;
+    f.interval_ns = 40000000;
+    f.udp.destination = "127.0.0.1:5000";
+    f.rtp_header.sequence_number = 30000;
+    std::vector<capture_record> records = feed_records(SAMPLE, f);
+    f.rtp_header = after;
+    f.rtp_header.sequence_number = std::uint16_t(after.sequence_number - 40);
+    std::vector<capture_record> restarted = feed_records(SAMPLE, f);
+    std::copy(restarted.begin() + 40, restarted.end(), records.begin() + 40);
+    return records;
+}
+
 TEST(tscheck_capture, damaged_feed_gives_the_rtp_figures_and_the_checks_of_its_packets)
 {
     for (const damage_case &c : DAMAGE) {
         std::vector<capture_record> records = sample_feed();
         c.damage(records);
-        run_result r = tscheck(as_bytes(pcap_file({}, records)));
+        run_result r = tscheck(as_bytes(pcap_file({}, records)), {"--json"});
         EXPECT_EQ(value(r.out, "rtp_seq"), c.rtp_seq) << c.name;
         EXPECT_EQ(value(r.out, "truncated"), std::to_string(c.truncated)) << c.name;
         // The checks are those of the packets in the order they came.
-        run_result plain = tscheck(ts_of_records(records));
+        run_result plain = tscheck(ts_of_records(records), {"--json"});
         EXPECT_EQ(check_counts(r.out), check_counts(plain.out)) << c.name;
         EXPECT_EQ(r.status, plain.status) << c.name;
     }
@@ -200,13 +209,87 @@ TEST(tscheck_capture, damaged_feed_gives_the_rtp_figures_and_the_checks_of_its_p
 TEST(tscheck_capture, constant_rate_feed_has_the_delay_factor_of_one_datagram)
 {
     // 25 datagrams a second: the media rate drains one datagram in 40 ms.
-    run_result r = tscheck(as_bytes(pcap_file({}, sample_feed())));
+    run_result r = tscheck(as_bytes(pcap_file({}, sample_feed())), {"--json"});
     EXPECT_EQ(value(r.out, "iat_ms"), "{\"min\": 40.000, \"mean\": 40.000, \"max\": 40.000}");
     EXPECT_EQ(value(r.out, "df_ms"), "{\"min\": 40.000, \"mean\": 40.000, \"max\": 40.000}");
     EXPECT_EQ(value(r.out, "intervals"), "2");  // 2.88 s of datagrams: the third interval is not whole
     EXPECT_EQ(value(r.out, "mlr_max"), "0");
     EXPECT_EQ(value(r.out, "ts_per_datagram"), "{\"min\": 7, \"max\": 7}");
     EXPECT_EQ(value(r.out, "flow"), "\"127.0.0.1:5000\"");
+}
+
+// ---- Stamps the arrival clock breaks at, and sender restarts.
+
+constexpr std::int64_t NS_2023 = 1'700'000'000'000'000'000;
+
+struct bad_stamp_case {
+    const char *name;
+    std::int64_t stamp_ns;  // of record 36, the others 40 ms apart from 2023 on
+};
+
+TEST(tscheck_capture, one_bad_stamp_leaves_the_network_figures_of_the_others)
+{
+    // Record 36 breaks the clock twice, into it and out of it: the steps
+    // around it are no inter-arrival times, and the MDI intervals restart
+    // after each, so [0, 1 s) and [1.48 s, 2.48 s) are the whole ones.
+    const bad_stamp_case cases[] = {
+        {"one record stamped 1970", 0},
+        {"one record an hour ahead", NS_2023 + 3600'000'000'000},
+        {"one record 2 s back", NS_2023 + 36 * 40'000'000 - 2'000'000'000},
+    };
+    for (const bad_stamp_case &c : cases) {
+        feed_fields f;
+        f.interval_ns = 40000000;
+        f.first_time_ns = NS_2023;
+        std::vector<capture_record> records = feed_records(SAMPLE, f);
+        records[36].time_ns = c.stamp_ns;
+        run_result r = tscheck(as_bytes(pcap_file({}, records)), {"--json"});
+        EXPECT_EQ(value(r.out, "iat_ms"), "{\"min\": 40.000, \"mean\": 40.000, \"max\": 40.000}") << c.name;
+        EXPECT_EQ(value(r.out, "intervals"), "2") << c.name;
+        EXPECT_EQ(value(r.out, "df_ms"), "{\"min\": 40.000, \"mean\": 40.000, \"max\": 40.000}") << c.name;
+        EXPECT_EQ(value(r.out, "arrival"), "{\"source\": \"capture\", \"breaks\": 2, \"usable\": true}") << c.name;
+    }
+}
+
+TEST(tscheck_capture, stamps_that_all_step_back_make_arrival_unusable)
+{
+    // One break per record, however many packets it carries.
+    feed_fields f;
+    f.interval_ns = 40000000;
+    f.first_time_ns = NS_2023;
+    std::vector<capture_record> records = feed_records(SAMPLE, f);
+    for (std::size_t i = 0; i < records.size(); ++i)
+        records[i].time_ns = NS_2023 - std::int64_t(i) * 40000000;
+    run_result r = tscheck(as_bytes(pcap_file({}, records)), {"--json"});
+    EXPECT_EQ(value(r.out, "arrival"), "{\"source\": \"capture\", \"breaks\": " +
+                                           std::to_string(records.size() - 1) + ", \"usable\": false}");
+    EXPECT_EQ(value(r.out, "iat_ms"), "{\"min\": null, \"mean\": null, \"max\": null}");
+    EXPECT_EQ(value(r.out, "mdi"), "null");
+}
+
+struct restart_case {
+    const char *name;
+    rtp_fields after;  // the header of record 40, numbers and timestamps counting on from it
+};
+
+TEST(tscheck_capture, a_sender_restart_is_counted_once_and_the_figures_stay_true)
+{
+    const restart_case cases[] = {
+        {"new SSRC, numbers far behind", {.sequence_number = 100, .timestamp = 0x40000000, .ssrc = 0xB0B0}},
+        {"new SSRC, numbers far ahead", {.sequence_number = 50000, .timestamp = 0x40000000, .ssrc = 0xB0B0}},
+        {"new SSRC, numbers running on", {.sequence_number = 30040, .timestamp = 0x40000000, .ssrc = 0xB0B0}},
+        {"same SSRC, numbers far behind", {.sequence_number = 100, .timestamp = 0x40000000}},
+    };
+    for (const restart_case &c : cases) {
+        std::vector<capture_record> records = restarted_feed(c.after);
+        run_result r = tscheck(as_bytes(pcap_file({}, records)), {"--json"});
+        EXPECT_EQ(value(r.out, "rtp_seq"),
+                  "{\"lost\": 0, \"duplicates\": 0, \"reordered\": 0, \"restarts\": 1, \"jitter_ms_max\": 0.000}")
+            << c.name;
+        EXPECT_EQ(value(r.out, "mlr_max"), "0") << c.name;
+        // The TS runs on through the restart: the checks of the sample.
+        EXPECT_EQ(check_counts(r.out), check_counts(tscheck(SAMPLE, {"--json"}).out)) << c.name;
+    }
 }
 
 TEST(tscheck_capture, lost_packets_of_a_raw_feed_come_from_the_continuity_counters)
@@ -218,7 +301,7 @@ TEST(tscheck_capture, lost_packets_of_a_raw_feed_come_from_the_continuity_counte
     f.interval_ns = 40000000;
     std::vector<capture_record> records = feed_records(SAMPLE, f);
     drop_record(records, 12);
-    run_result r = tscheck(as_bytes(pcap_file({}, records)));
+    run_result r = tscheck(as_bytes(pcap_file({}, records)), {"--json"});
     EXPECT_EQ(value(r.out, "rtp"), "false");
     EXPECT_EQ(value(r.out, "rtp_seq"), "null");
     std::uint64_t lost = std::stoull(value(r.out, "lost_ts_packets"));
@@ -242,7 +325,7 @@ TEST(tscheck_capture, other_flows_are_listed_in_order_up_to_64)
                                                           ip_packet("10.0.0.1", "10.0.0.2", 6, std::vector<unsigned char>(40)))});
     records.push_back({.time_ns = 2, .frame = link_frame(link_kind::ethernet,
                                                           ip_udp_packet({.ip = {.more_fragments = true}}, std::vector<unsigned char>(40)))});
-    run_result r = tscheck(as_bytes(pcap_file({}, records)));
+    run_result r = tscheck(as_bytes(pcap_file({}, records)), {"--json"});
     EXPECT_NE(r.out.find("\"other_flows\": [{\"flow\": \"127.0.0.2:6000\", \"datagrams\": 1}, "
                          "{\"flow\": \"127.0.0.2:6001\", \"datagrams\": 1}"), std::string::npos);
     EXPECT_NE(r.out.find("{\"flow\": \"127.0.0.2:6063\", \"datagrams\": 1}], \"other_flows_not_listed\": 6, "
@@ -318,7 +401,7 @@ TEST(tscheck_capture, snap_length_cuts_datagrams_to_what_was_captured)
     std::vector<capture_record> records = sample_feed();
     for (std::size_t i = 0; i < records.size(); ++i)
         truncate_record(records, i, 300);
-    run_result r = tscheck(as_bytes(pcap_file({.snaplen = 300}, records)));
+    run_result r = tscheck(as_bytes(pcap_file({.snaplen = 300}, records)), {"--json"});
     EXPECT_EQ(value(r.out, "truncated"), std::to_string(records.size()));
     EXPECT_EQ(value(r.out, "ts_packets"), std::to_string(records.size()));
     EXPECT_EQ(value(r.out, "ts_per_datagram"), "{\"min\": 1, \"max\": 1}");
@@ -389,7 +472,7 @@ TEST(tscheck_capture, input_line_names_the_format_and_the_network_block_follows)
               "  other    flows 1, other frames 0, fragments 0, truncated 0\n"
               "    flow 127.0.0.1:61021, 1 datagram\n"
               "  IAT      inter-arrival ms min 0.006 mean 41.673 max 360.296\n"
-              "  RTP      2 lost, 0 duplicates, 1 reordered, jitter ms max 111.822\n"
+              "  RTP      2 lost, 0 duplicates, 1 reordered, 0 restarts, jitter ms max 111.822\n"
               "  MDI      2 intervals of 1 s, DF ms min 371.795 mean 378.125 max 384.455, MLR max 14, 21 TS packets lost\n"
               "arrival    the capturing host's clock, 0 breaks\n"
               "  a host clock adjusted (by NTP, say) while the stream came shows as drift\n");
@@ -423,7 +506,7 @@ TEST(tscheck_capture, the_flow_that_is_the_stream_is_not_among_the_others)
                                      .frame = link_frame(link_kind::ethernet,
                                                          ip_udp_packet({.destination = "127.0.0.1:5000"},
                                                                        std::vector<unsigned char>(100, 'x')))});
-    run_result r = tscheck(as_bytes(pcap_file({}, records)));
+    run_result r = tscheck(as_bytes(pcap_file({}, records)), {"--json"});
     EXPECT_NE(r.out.find("\"other_flows\": [], \"other_flows_not_listed\": 0, \"other_frames\": 1,"),
               std::string::npos) << r.out.substr(0, 1500);
 }
@@ -444,7 +527,7 @@ TEST(tscheck_capture, clocks_that_swing_across_the_years_give_figures)
     std::vector<capture_record> records = sample_feed();
     for (std::size_t i = 0; i < records.size(); ++i)
         records[i].time_ns = std::int64_t(i % 2 ? 0x7FFFFFFF : 0x80000000) * 1000000000;
-    run_result r = tscheck(as_bytes(pcap_file({}, records)));
+    run_result r = tscheck(as_bytes(pcap_file({}, records)), {"--json"});
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(value(r.out, "datagrams"), "73");
     EXPECT_EQ(value(r.out, "breaks"), "72");
@@ -456,12 +539,11 @@ TEST(tscheck_capture, stamps_of_192_byte_packets_do_not_depend_on_how_reads_cut_
     // the 4 bytes of its prefix.
     bytes m2ts = sized(SAMPLE.substr(0, 40 * PACKET), 4, 0);
     bytes damaged = m2ts.substr(0, 10 * 192) + "ab" + m2ts.substr(10 * 192);
-    run_result whole = tscheck(damaged);
+    run_result whole = tscheck(damaged, {"--json"});
     for (std::size_t piece : {1, 3, 7, 190, 193}) {
         run_options o;
-        o.arguments = {"--json"};
         o.chunk_size = piece;
-        run_result r = run_program(TSCHECK, damaged, o);
+        run_result r = tscheck(damaged, {"--json"}, o);
         EXPECT_EQ(value(r.out, "arrival"), value(whole.out, "arrival")) << "pieces of " << piece;
         EXPECT_EQ(r.out, whole.out) << "pieces of " << piece;
     }

@@ -300,7 +300,7 @@ class si_sections : public testing::TestWithParam<si_case> {};
 TEST_P(si_sections, text_report)
 {
     const si_case &c = GetParam();
-    run_result r = run_program(TSCHECK, stream_of(c.tables));
+    run_result r = tscheck(stream_of(c.tables), {});
     EXPECT_EQ(si_lines(r.out), c.lines) << r.out;
     EXPECT_TRUE(utf8_valid(r.out));
 }
@@ -311,18 +311,14 @@ INSTANTIATE_TEST_SUITE_P(tables, si_sections, testing::ValuesIn(SI_CASES),
 // The JSON form of the same: null without SI; names escaped as JSON wants.
 TEST(si_json, null_without_and_escaped_names_with)
 {
-    run_options o;
-    o.arguments = {"--json"};
-    run_result none = run_program(TSCHECK, stream_of({}), o);
+    run_result none = tscheck(stream_of({}), {"--json"});
     EXPECT_NE(none.out.find("\n \"si\": null,\n"), std::string::npos) << none.out;
 
-    run_result r = run_program(
-        TSCHECK,
-        stream_of({{0x0011, {sdt({named(1, "<script>alert(1)</script>", "a\"b\\c\x01")})}},
-                   {0x0012, {eit(1, 0, {event_of("News", T0, 1800)}), eit(1, 1, {})}},
-                   {0x0010, {nit("Net")}},
-                   {0x0014, {tdt_section(T0)}}}),
-        o);
+    run_result r = tscheck(stream_of({{0x0011, {sdt({named(1, "<script>alert(1)</script>", "a\"b\\c\x01")})}},
+                                      {0x0012, {eit(1, 0, {event_of("News", T0, 1800)}), eit(1, 1, {})}},
+                                      {0x0010, {nit("Net")}},
+                                      {0x0014, {tdt_section(T0)}}}),
+                           {"--json"});
     EXPECT_NE(r.out.find("\n \"si\": {\"transport_stream_id\": 7, \"original_network_id\": 8193, "
                          "\"network\": {\"network_id\": 12289, \"name\": \"Net\"}, \"services\": "
                          "[{\"service_id\": 1, \"name\": \"<script>alert(1)</script>\", "
@@ -343,13 +339,11 @@ TEST(si_json, null_without_and_escaped_names_with)
 TEST(si_real_stream, names_of_ffmpeg_sdt)
 {
     const std::string stream = read_file(std::string(TSPEEK_SOURCE_DIR) + "/tests/streams/service-names.ts");
-    run_result text = run_program(TSCHECK, stream);
+    run_result text = tscheck(stream, {});
     EXPECT_EQ(si_lines(text.out), "services   1 (SDT actual: transport_stream_id 1, original_network_id 65281)\n"
                                   "  service 1  \"Télé Łódź 東京\"  provider \"Türk Yayın AŞ\"  digital television"
                                   "  program 1  running\n");
-    run_options o;
-    o.arguments = {"--json"};
-    run_result json = run_program(TSCHECK, stream, o);
+    run_result json = tscheck(stream, {"--json"});
     EXPECT_NE(json.out.find("{\"service_id\": 1, \"name\": \"Télé Łódź 東京\", \"provider\": \"Türk Yayın AŞ\", "
                             "\"type\": \"digital television\", \"program\": 1, "),
               std::string::npos)
@@ -364,13 +358,12 @@ TEST(si_time, tdt_minus_arrival_of_a_capture)
     feed_fields f;
     f.first_time_ns = T0 * 1000000000 + 250000000;
     const std::vector<unsigned char> capture = pcap_file({}, feed_records(ts, f));
-    run_result r = run_program(TSCHECK, std::string(capture.begin(), capture.end()));
+    const std::string captured(capture.begin(), capture.end());
+    run_result r = tscheck(captured, {});
     EXPECT_EQ(si_lines(r.out), "time       TDT/TOT first 2026-12-18 16:00:00 UTC, last 2026-12-18 16:00:00 UTC; "
                                "TDT minus arrival -0.250 s\n")
         << r.out;
-    run_options o;
-    o.arguments = {"--json"};
-    run_result json = run_program(TSCHECK, std::string(capture.begin(), capture.end()), o);
+    run_result json = tscheck(captured, {"--json"});
     EXPECT_NE(json.out.find("\"time\": {\"tdt_first_utc\": \"2026-12-18T16:00:00Z\", "
                             "\"tdt_last_utc\": \"2026-12-18T16:00:00Z\", \"tdt_minus_arrival_s\": -0.250}"),
               std::string::npos)
@@ -387,7 +380,7 @@ TEST(si_bounds, services_past_the_table_are_counted)
             services.push_back(named(std::uint16_t(1 + part * 130 + i), "S"));
         sections.push_back(sdt(services));
     }
-    run_result r = run_program(TSCHECK, stream_of({{0x0011, sections}}));
+    run_result r = tscheck(stream_of({{0x0011, sections}}), {});
     std::string lines = si_lines(r.out);
     EXPECT_EQ(lines.rfind("services   512 (SDT actual", 0), 0u) << lines;
     EXPECT_NE(lines.find("\n  service 512  \"S\""), std::string::npos);
@@ -402,8 +395,12 @@ TEST(si_metrics, service_info_per_service_of_the_stream)
     stream_state *s = new stream_state;
     ASSERT_TRUE(stream_state_init(*s, 4));
     bytes here = sdt({named(1, "Quote \" back \\ line \n end", "Prov")});
+    std::string e40;
+    for (int i = 0; i < 40; ++i)
+        e40 += "é";
+    bytes long_one = sdt({named(3, "\x15" + e40, "P")}, 0x42, true, true, TSID);
     bytes there = sdt({named(2, "Elsewhere")}, 0x46, true, true, 8);
-    for (const bytes &d : {here, there})
+    for (const bytes &d : {here, long_one, there})
         si_section(*s->si, 0x0011, reinterpret_cast<const unsigned char *>(d.data()), d.size(), si_arrival{});
     std::vector<char> buf(1 << 20);
     std::size_t n = write_metrics(*s, FORMAT_PROMETHEUS, buf.data(), buf.size());
@@ -414,6 +411,9 @@ TEST(si_metrics, service_info_per_service_of_the_stream)
               std::string::npos)
         << text;
     EXPECT_EQ(text.find("Elsewhere"), std::string::npos) << "a service of another stream";
+    // A long name cut to 64 bytes, after a whole character.
+    EXPECT_NE(text.find("{service_id=\"3\",name=\"" + e40.substr(0, 64) + "\",provider=\"P\""), std::string::npos)
+        << text;
     stream_state_free(*s);
     delete s;
 }

@@ -150,6 +150,20 @@ void service_line(std::FILE *out, const stream_state &s, const si_service &v)
     event_line(out, "following", v.following);
 }
 
+// A name for a label value: cut to METRICS_NAME_MAX bytes after a whole
+// character, so that the body keeps its bound whatever the names.
+void label_text(const char *name, char (&text)[METRICS_NAME_MAX + 1])
+{
+    std::size_t n = std::strlen(name);
+    if (n > METRICS_NAME_MAX) {
+        n = METRICS_NAME_MAX;
+        while (n > 0 && (static_cast<unsigned char>(name[n]) & 0xC0) == 0x80)
+            --n;  // name[n] starts the character that does not fit
+    }
+    std::memcpy(text, name, n);
+    text[n] = '\0';
+}
+
 void json_number(std::FILE *out, double v)
 {
     double rounded = std::round(v * 1000.0) / 1000.0;
@@ -340,16 +354,24 @@ void write_si_metrics(exposition &x, const stream_state &s)
     expo_family(x, "tscheck_service_info", "info",
                 "A service of the SDT actual: its name, provider and service_type (empty without a "
                 "service_descriptor).");
+    if (!s.si)
+        return;
     const si_state &si = *s.si;
-    for (unsigned i = 0; i < si.service_count; ++i) {
+    unsigned listed = 0;
+    for (unsigned i = 0; i < si.service_count && listed < METRICS_SERVICES_LISTED; ++i) {
         const si_service &v = si.services[i];
         if (!v.actual || !v.described)
             continue;
-        char id[8], type[32] = "";
+        ++listed;
+        char id[8], number[32], name[METRICS_NAME_MAX + 1] = "", provider[METRICS_NAME_MAX + 1] = "";
         std::snprintf(id, sizeof id, "%u", v.service_id);
-        bool named = v.has_descriptor;
-        const char *labels[] = {"service_id", id, "name", named ? v.name : "", "provider", named ? v.provider : "",
-                                "type", named ? type_text(v.service_type, type, sizeof type) : ""};
+        const char *type = "";
+        if (v.has_descriptor) {
+            label_text(v.name, name);
+            label_text(v.provider, provider);
+            type = type_text(v.service_type, number, sizeof number);
+        }
+        const char *labels[] = {"service_id", id, "name", name, "provider", provider, "type", type};
         expo_gauge(x, "tscheck_service_info", labels, 4, 1);
     }
 }

@@ -18,8 +18,12 @@ void write_si_text(std::FILE *out, const stream_state &s);
 // "si": {...}, or "si": null when no SDT, NIT, EIT, TDT or TOT was seen.
 void write_si_json(std::FILE *out, const stream_state &s);
 
-// tscheck_service_info{service_id, name, provider, type} 1 for each
-// service of the SDT actual.
+// tscheck_service_info{service_id, name, provider, type} 1 for the first
+// METRICS_SERVICES_LISTED services of the SDT actual, their names cut to
+// METRICS_NAME_MAX bytes: room for them under the bound of the body
+// (metrics.h) with every name at its widest.
+constexpr unsigned METRICS_SERVICES_LISTED = 128;
+constexpr std::size_t METRICS_NAME_MAX = 64;
 void write_si_metrics(exposition &x, const stream_state &s);
 
 // "digital television" for service_type 0x01; "" for a type without a name.
