@@ -370,6 +370,22 @@ TEST(si_time, tdt_minus_arrival_of_a_capture)
         << json.out;
 }
 
+// --charset: the table of names without a selector, through the program;
+// one the C library does not convert is a usage error before any input.
+TEST(si_charset, option)
+{
+    const bytes stream = stream_of({{0x0011, {sdt({named(1, "\xA3\xF3\x64\xBC", "Caf\xC2" "e")})}}});
+    EXPECT_EQ(si_lines(tscheck(stream, {}).out),
+              ONE_SERVICE + "  service 1  \"£ðd¼\"  provider \"Café\"  digital television  program 1  running\n");
+    EXPECT_EQ(si_lines(tscheck(stream, {"--charset", "ISO-8859-2"}).out),
+              ONE_SERVICE + "  service 1  \"Łódź\"  provider \"CafÂe\"  digital television  program 1  running\n");
+    run_result r = tscheck(stream, {"--charset", "NO-SUCH-CHARSET"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "tscheck: --charset NO-SUCH-CHARSET: not a character set this C library converts (iconv -l lists "
+                     "them)\n");
+}
+
 // Up to 512 services are listed; the rest are counted.
 TEST(si_bounds, services_past_the_table_are_counted)
 {
