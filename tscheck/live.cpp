@@ -5,6 +5,7 @@
 #include "flow.h"
 #include "packet.h"
 #include "period_lines.h"
+#include "periods.h"
 #include "run.h"
 #include "scrape.h"
 
@@ -72,8 +73,8 @@ bool live_read(stream_state &s, udp_source &u, const live_options &o)
         if (o.every) {
             // A watcher hears every ten seconds that no period can close,
             // whether datagrams come or not.
-            if (s.periods.advances != advances_seen) {
-                advances_seen = s.periods.advances;
+            if (periods_progress(s).advances != advances_seen) {
+                advances_seen = periods_progress(s).advances;
                 notice_due = now + NO_CLOCK_NOTICE_NS;
             }
             if (now >= notice_due) {

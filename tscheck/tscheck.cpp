@@ -10,6 +10,7 @@
 #include "live.h"
 #include "packet.h"
 #include "period_lines.h"
+#include "metrics_figures.h"
 #include "periods.h"
 #include "plot.h"
 #include "report.h"
@@ -243,8 +244,8 @@ int read_standard_input(stream_state &s, const options &o, capture_result &captu
         if (o.every) {
             // A live feed: say so when the clock has not gone on for a while,
             // whether bytes come or not.
-            if (s.periods.advances != advances_seen) {
-                advances_seen = s.periods.advances;
+            if (periods_progress(s).advances != advances_seen) {
+                advances_seen = periods_progress(s).advances;
                 notice_due = now_ms() + NO_CLOCK_NOTICE_MS;
             }
             std::int64_t wait = notice_due - now_ms();
@@ -376,7 +377,7 @@ int main(int argc, char **argv)
         return usage_error();
 
     stream_state &s = state;
-    if (!stream_state_init(s, o.events) || (o.every && !periods_init(s, o.every, o.json, o.events))) {
+    if (!stream_state_init(s, o.events) || (o.every && !periods_init(s, o.every, o.json, o.events)) || (o.metrics && !metrics_init(s))) {
         std::fprintf(stderr, "%s: %s\n", PROGRAM, std::strerror(ENOMEM));
         return EXIT_IO_ERROR;
     }

@@ -19,9 +19,14 @@ struct packet_in {
     std::int64_t arrival;
 };
 
-// One packet. True when periods of --every are due: the caller has their
-// lines written, then calls packet_release (events.h), before the next.
-bool examine_packet(stream_state &s, const packet_in &packet);
+// One packet, its findings published (publish.h) from its start to its end.
+void examine_packet(stream_state &s, const packet_in &packet);
+
+// A datagram of the stream's flow (network.h), before its packets: the
+// network figures, and the MDI delay factor of an interval it closes
+// published.
+void examine_datagram(stream_state &s, std::int64_t arrival_ns, bool rtp, std::uint16_t sequence_number,
+                      std::uint32_t rtp_timestamp, unsigned ts_packets);
 
 // A run of length bytes that were not a sync byte, from offset on.
 void sync_loss(stream_state &s, std::uint64_t offset, std::uint64_t length);

@@ -1,0 +1,15 @@
+// Analysis layer: the one call by which the analysis publishes what it
+// finds (finding.h) to the listeners that are set up: the periods of
+// --every (periods.h), the picture of --svg (plot.h) and the figures of
+// --metrics (metrics_figures.h). Without them it costs a few tests.
+#pragma once
+
+#include "finding.h"
+#include "state.h"
+
+void publish(stream_state &s, const finding &f);
+
+// Counts one event for the whole stream (events.h) and publishes it: how
+// every check of the analysis records its offending occurrences.
+void record_event(stream_state &s, check_id check, std::uint64_t offset, std::uint16_t pid,
+                  detail_kind detail, std::int64_t a = 0, std::int64_t b = 0, std::int32_t c = 0);
