@@ -31,14 +31,16 @@ void write_closed_periods(stream_state &s)
 
 std::size_t run_buffer(stream_state &s, framing &f, const unsigned char *data, std::size_t size)
 {
+    // Without periods, no queue to empty: the buffer is one batch.
+    const std::size_t most = s.periods ? BATCH_BYTES : size;
     std::size_t used = 0;
     for (;;) {
-        std::size_t batch = size - used < BATCH_BYTES ? size - used : BATCH_BYTES;
+        std::size_t batch = size - used < most ? size - used : most;
         used += frame_buffer(s, f, data + used, batch);
         write_closed_periods(s);
         // A whole batch is always used up but for less than a packet; a
         // shorter one ends the buffer.
-        if (batch < BATCH_BYTES)
+        if (batch < most || most == size)
             return used;
     }
 }

@@ -93,10 +93,8 @@ void event_heard(period_state &p, const event &e)
 }
 
 // The packet's events count in the open period.
-void packet_release(period_state &p)
+[[gnu::noinline]] void packet_release(period_state &p)
 {
-    if (!p.packet_had_events)
-        return;  // most packets: nothing to move
     p.packet_had_events = false;
     for (unsigned c = 0; c < CHECK_COUNT; ++c) {
         p.counts[c] += p.packet_counts[c];
@@ -235,7 +233,7 @@ queued_period *queue_period(stream_state &s, period_state &p, const period_line 
 
 // A step of the clock may pass more than one end: each period gets its
 // line, the later ones empty.
-void close_due_periods(stream_state &s, period_state &p)
+[[gnu::noinline]] void close_due_periods(stream_state &s, period_state &p)
 {
     queued_period *q = nullptr;
     while (p.close_time >= std::int64_t(p.index + 1) * p.length) {
@@ -252,6 +250,40 @@ void close_due_periods(stream_state &s, period_state &p)
         return;
     period_report last = q->empty_after ? empty_after(p, q->report, q->empty_after) : q->report;
     publish(s, finding{.kind = FOUND_PERIOD, .period = &last});
+}
+
+[[gnu::noinline]] void packet_arrival(period_state &p, std::int64_t arrival_ns)
+{
+    p.arrival_ns = arrival_ns;
+    if (!p.arrival_started) {
+        p.arrival_started = true;
+        period_arrival_start(p.arrival, arrival_ns);
+    }
+}
+
+[[gnu::noinline]] void found_heard(period_state &p, const finding &f)
+{
+    switch (f.kind) {
+    case FOUND_EVENT:
+        event_heard(p, *f.e);
+        break;
+    case FOUND_PCR:
+        pcr_heard(p, *f.pcr);
+        break;
+    case FOUND_OCCURRENCE:
+        occurrence_heard(p, *f.occurrence);
+        break;
+    case FOUND_CLOCK:
+        clock_heard(p, f.clock);
+        break;
+    case FOUND_DELAY_FACTOR:
+        if (!p.df_known || f.delay_factor_ms > p.df_ms_max)
+            p.df_ms_max = f.delay_factor_ms;
+        p.df_known = true;
+        break;
+    default:
+        break;
+    }
 }
 
 }  // namespace
@@ -303,45 +335,24 @@ void periods_free(period_state *p)
 void periods_hear(stream_state &s, const finding &f)
 {
     period_state &p = *s.periods;
-    switch (f.kind) {
-    case FOUND_PACKET:
+    // Every packet begins and ends: kept short, the rest is for a few.
+    if (f.kind == FOUND_PACKET) {
         p.in_packet = true;
-        p.packet_offset = f.offset;
-        p.packet_arrival_known = f.arrival_known;
-        if (!f.arrival_known)
-            break;
-        p.arrival_ns = f.arrival_ns;
-        if (!p.arrival_started) {
-            p.arrival_started = true;
-            period_arrival_start(p.arrival, f.arrival_ns);
-        }
-        break;
-    case FOUND_PACKET_DONE:
+        p.packet_offset = f.packet.offset;
+        p.packet_arrival_known = f.packet.arrival_known;
+        if (f.packet.arrival_known)
+            packet_arrival(p, f.packet.arrival_ns);
+        return;
+    }
+    if (f.kind == FOUND_PACKET_DONE) {
         p.in_packet = false;
         if (p.close_due)
             close_due_periods(s, p);
-        packet_release(p);
-        break;
-    case FOUND_EVENT:
-        event_heard(p, *f.e);
-        break;
-    case FOUND_PCR:
-        pcr_heard(p, *f.pcr);
-        break;
-    case FOUND_OCCURRENCE:
-        occurrence_heard(p, *f.occurrence);
-        break;
-    case FOUND_CLOCK:
-        clock_heard(p, f.clock);
-        break;
-    case FOUND_DELAY_FACTOR:
-        if (!p.df_known || f.delay_factor_ms > p.df_ms_max)
-            p.df_ms_max = f.delay_factor_ms;
-        p.df_known = true;
-        break;
-    case FOUND_PERIOD:
-        break;
+        if (p.packet_had_events)
+            packet_release(p);
+        return;
     }
+    found_heard(p, f);
 }
 
 bool periods_next_report(stream_state &s, period_report &r)

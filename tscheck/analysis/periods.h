@@ -16,7 +16,7 @@
 // closes them at most once (a step of the clock past several ends queues
 // one report, the empty periods after it counted in it), so a batch of at
 // most this many packets cannot fill it.
-constexpr std::size_t PERIOD_QUEUE_MAX = 8;
+constexpr std::size_t PERIOD_QUEUE_MAX = 32;
 
 // Turns periodic reports on, with periods of length ticks and room for the
 // first event_capacity events of each; false when memory could not be had.

@@ -5,9 +5,22 @@
 #pragma once
 
 #include "finding.h"
+#include "metrics_figures.h"
+#include "periods.h"
+#include "plot.h"
 #include "state.h"
 
-void publish(stream_state &s, const finding &f);
+// Inline: a finding goes straight to each listener that is set up, and
+// without any it costs three tests.
+inline void publish(stream_state &s, const finding &f)
+{
+    if (s.periods)
+        periods_hear(s, f);
+    if (s.plot)
+        plot_hear(s, f);
+    if (s.metrics)
+        metrics_hear(*s.metrics, f);
+}
 
 // Counts one event for the whole stream (events.h) and publishes it: how
 // every check of the analysis records its offending occurrences.

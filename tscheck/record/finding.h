@@ -10,8 +10,8 @@
 struct period_report;  // period_types.h
 
 enum finding_kind : std::uint8_t {
-    FOUND_PACKET,       // a packet is examined from here on (offset)
-    FOUND_PACKET_DONE,  // its examination is over
+    FOUND_PACKET,       // a packet is examined from here on (packet)
+    FOUND_PACKET_DONE,  // its examination is over (nothing more)
     FOUND_EVENT,        // an event, counted for the whole stream (event)
     FOUND_PCR,          // a PCR taken in, its clock advanced (pcr)
     FOUND_OCCURRENCE,   // an occurrence handed its time (occurrence)
@@ -53,16 +53,23 @@ struct found_clock {
     bool continuous;
 };
 
-// The fields of its kind are set, the rest left at their defaults.
+struct found_packet {
+    std::uint64_t offset;
+    bool arrival_known;        // its arrival time, as the arrival clock has it
+    std::int64_t arrival_ns;
+};
+
+// Small, so that forming one costs a few stores: the kind, then what it
+// found (the member that the kind names).
 struct finding {
     finding_kind kind;
-    std::uint64_t offset = 0;         // FOUND_PACKET
-    bool arrival_known = false;       // FOUND_PACKET: the packet's arrival time
-    std::int64_t arrival_ns = 0;
-    const event *e = nullptr;
-    const found_pcr *pcr = nullptr;
-    const found_occurrence *occurrence = nullptr;
-    found_clock clock = {};
-    double delay_factor_ms = 0;
-    const period_report *period = nullptr;
+    union {
+        found_packet packet;                  // FOUND_PACKET
+        const event *e;                       // FOUND_EVENT
+        const found_pcr *pcr;                 // FOUND_PCR
+        const found_occurrence *occurrence;   // FOUND_OCCURRENCE
+        found_clock clock;                    // FOUND_CLOCK
+        double delay_factor_ms;               // FOUND_DELAY_FACTOR
+        const period_report *period;          // FOUND_PERIOD
+    };
 };
