@@ -22,6 +22,12 @@ inline void publish(stream_state &s, const finding &f)
         metrics_hear(*s.metrics, f);
 }
 
+// The listeners made ready for another stream, keeping their memory; and
+// given back. Each is set up by its option (periods_init, plot_create,
+// metrics_init).
+void listeners_reset(stream_state &s);
+void listeners_free(stream_state &s);
+
 // Counts one event for the whole stream (events.h) and publishes it: how
 // every check of the analysis records its offending occurrences.
 void record_event(stream_state &s, check_id check, std::uint64_t offset, std::uint16_t pid,

@@ -1,10 +1,8 @@
 // Analysis layer: see setup.h.
 #include "setup.h"
 
-#include "metrics_figures.h"
 #include "network.h"
-#include "periods.h"
-#include "plot.h"
+#include "publish.h"
 #include "sections.h"
 
 #include <cstdlib>
@@ -60,14 +58,9 @@ void stream_state_reset(stream_state &s)
     for (unsigned i = 0; i < MAX_CLOCKS; ++i)
         s.clocks[i].pending = pending[i];
     s.periods = periods;
-    if (periods)
-        periods_reset(*periods);
     s.plot = plot;
-    if (plot)
-        plot_reset(*plot);
     s.metrics = metrics;
-    if (metrics)
-        metrics_reset(*metrics);
+    listeners_reset(s);
     for (pid_state &p : s.pids) {
         p.program = -1;
         p.section_slot = -1;
@@ -90,14 +83,9 @@ void stream_state_free(stream_state &s)
     std::free(s.events.entries);
     for (clock_state &c : s.clocks)
         std::free(c.pending);
-    periods_free(s.periods);
-    plot_free(s.plot);
-    metrics_free(s.metrics);
+    listeners_free(s);
     s.sections = nullptr;
     s.events.entries = nullptr;
-    s.periods = nullptr;
-    s.plot = nullptr;
-    s.metrics = nullptr;
     for (clock_state &c : s.clocks)
         c.pending = nullptr;
 }
