@@ -85,7 +85,7 @@ TEST(periods_listener, a_step_past_several_ends_closes_each_period)
         EXPECT_EQ(r.totals[PTS_error], 1u) << "totals up to the end of each";
         EXPECT_EQ(r.totals[Transport_error], 0u) << "without the events of the packet after it";
     }
-    periods_end(s);
+    publish(s, finding{.kind = FOUND_END, .e = nullptr});
     const std::vector<period_report> last = reports(s);
     ASSERT_EQ(last.size(), 1u);
     EXPECT_EQ(last[0].line.from, 3 * PERIOD);

@@ -7,6 +7,7 @@
 #include "packet.h"
 #include "period_lines.h"
 #include "periods.h"
+#include "publish.h"
 
 #include <cstdio>
 
@@ -106,7 +107,7 @@ capture_result run_capture(stream_state &s, flow_state &f, const unsigned char *
 
 void run_end(stream_state &s)
 {
-    periods_end(s);
+    publish(s, finding{.kind = FOUND_END, .e = nullptr});
     write_closed_periods(s);
     settle_figures(s);
 }

@@ -3,7 +3,6 @@
 
 #include "arrival.h"
 #include "events.h"
-#include "publish.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -68,6 +67,8 @@ struct period_state {
     std::uint64_t packet_counts[CHECK_COUNT];
     event packet_events[PACKET_EVENTS_MAX];
     std::size_t packet_event_count;
+
+    period_report last_closed;  // as --metrics hears it
 
     queued_period queue[PERIOD_QUEUE_MAX];
     std::size_t queue_first, queue_count;
@@ -221,7 +222,7 @@ period_report empty_after(const period_state &p, const period_report &r, std::ui
 
 // Queues the open period up to line; false when the queue is full, which
 // the top's batches never let happen (the period then goes unwritten).
-queued_period *queue_period(stream_state &s, period_state &p, const period_line &line)
+queued_period *queue_period(const stream_state &s, period_state &p, const period_line &line)
 {
     if (p.queue_count == PERIOD_QUEUE_MAX)
         return nullptr;
@@ -232,8 +233,8 @@ queued_period *queue_period(stream_state &s, period_state &p, const period_line 
 }
 
 // A step of the clock may pass more than one end: each period gets its
-// line, the later ones empty.
-[[gnu::noinline]] void close_due_periods(stream_state &s, period_state &p)
+// line, the later ones empty. Returns the last that closed.
+[[gnu::noinline]] const period_report *close_due_periods(stream_state &s, period_state &p)
 {
     queued_period *q = nullptr;
     while (p.close_time >= std::int64_t(p.index + 1) * p.length) {
@@ -247,9 +248,22 @@ queued_period *queue_period(stream_state &s, period_state &p, const period_line 
     }
     p.close_due = false;
     if (!q)
-        return;
-    period_report last = q->empty_after ? empty_after(p, q->report, q->empty_after) : q->report;
-    publish(s, finding{.kind = FOUND_PERIOD, .period = &last});
+        return nullptr;
+    p.last_closed = q->empty_after ? empty_after(p, q->report, q->empty_after) : q->report;
+    return &p.last_closed;
+}
+
+// At the end of the input: the open period up to there.
+const period_report *input_ended(const stream_state &s, period_state &p)
+{
+    bool to_known = p.clock_started && s.reference_clock >= 0;
+    period_line line{p.clock_started && from_known(p), std::int64_t(p.index) * p.length, to_known,
+                     to_known ? s.clocks[s.reference_clock].stream_time : 0, p.offset_from,
+                     // In a capture or a feed, offsets are into the flow's TS packets.
+                     s.networked ? s.packets * TS_PACKET_SIZE : s.bytes};
+    queued_period *q = queue_period(s, p, line);
+    start_next(s, p, line, false);
+    return q ? &q->report : nullptr;
 }
 
 [[gnu::noinline]] void packet_arrival(period_state &p, std::int64_t arrival_ns)
@@ -332,7 +346,7 @@ void periods_free(period_state *p)
     std::free(p);
 }
 
-void periods_hear(stream_state &s, const finding &f)
+const period_report *periods_hear(stream_state &s, const finding &f)
 {
     period_state &p = *s.periods;
     // Every packet begins and ends: kept short, the rest is for a few.
@@ -342,17 +356,19 @@ void periods_hear(stream_state &s, const finding &f)
         p.packet_arrival_known = f.packet.arrival_known;
         if (f.packet.arrival_known)
             packet_arrival(p, f.packet.arrival_ns);
-        return;
+        return nullptr;
     }
     if (f.kind == FOUND_PACKET_DONE) {
         p.in_packet = false;
-        if (p.close_due)
-            close_due_periods(s, p);
+        const period_report *closed = p.close_due ? close_due_periods(s, p) : nullptr;
         if (p.packet_had_events)
             packet_release(p);
-        return;
+        return closed;
     }
+    if (f.kind == FOUND_END)
+        return input_ended(s, p);
     found_heard(p, f);
+    return nullptr;
 }
 
 bool periods_next_report(stream_state &s, period_report &r)
@@ -368,22 +384,6 @@ bool periods_next_report(stream_state &s, period_report &r)
         p->queue_taken = 0;
     }
     return true;
-}
-
-void periods_end(stream_state &s)
-{
-    period_state *p = s.periods;
-    if (!p)
-        return;
-    bool to_known = p->clock_started && s.reference_clock >= 0;
-    period_line line{p->clock_started && from_known(*p), std::int64_t(p->index) * p->length, to_known,
-                     to_known ? s.clocks[s.reference_clock].stream_time : 0, p->offset_from,
-                     // In a capture or a feed, offsets are into the flow's TS packets.
-                     s.networked ? s.packets * 188 : s.bytes};
-    queued_period *q = queue_period(s, *p, line);
-    start_next(s, *p, line, false);
-    if (q)
-        publish(s, finding{.kind = FOUND_PERIOD, .period = &q->report});
 }
 
 period_progress periods_progress(const stream_state &s)

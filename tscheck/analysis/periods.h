@@ -26,15 +26,13 @@ bool periods_init(stream_state &s, std::int64_t length, bool json, std::size_t e
 void periods_reset(period_state &p);
 void periods_free(period_state *p);
 
-// What the analysis found (publish.h).
-void periods_hear(stream_state &s, const finding &f);
+// What the analysis found (publish.h). Returns the period that it closed,
+// if it closed one, for --metrics; nullptr otherwise.
+const period_report *periods_hear(stream_state &s, const finding &f);
 
 // The next closed period, oldest first, in r; false when none is queued.
 // r's events stay valid until the next packet is examined.
 bool periods_next_report(stream_state &s, period_report &r);
-
-// At the end of the input: the open period up to there is queued.
-void periods_end(stream_state &s);
 
 // How far the reference clock has gone, for the notice that no period can
 // close: continuous steps so far and the offset of the PCR after the last.

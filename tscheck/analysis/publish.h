@@ -14,8 +14,11 @@
 // without any it costs three tests.
 inline void publish(stream_state &s, const finding &f)
 {
-    if (s.periods)
-        periods_hear(s, f);
+    if (s.periods) {
+        const period_report *closed = periods_hear(s, f);
+        if (closed && s.metrics)
+            metrics_hear(*s.metrics, finding{.kind = FOUND_PERIOD, .period = closed});
+    }
     if (s.plot)
         plot_hear(s, f);
     if (s.metrics)

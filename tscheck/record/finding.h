@@ -17,7 +17,8 @@ enum finding_kind : std::uint8_t {
     FOUND_OCCURRENCE,   // an occurrence handed its time (occurrence)
     FOUND_CLOCK,        // the reference clock advanced (clock)
     FOUND_DELAY_FACTOR, // an MDI interval closed with a DF (delay_factor_ms)
-    FOUND_PERIOD,       // a period of --every closed (period)
+    FOUND_PERIOD,       // a period of --every closed (period), heard by --metrics
+    FOUND_END,          // the input ended (nothing more)
 };
 
 // A PCR as the checks took it in.
