@@ -20,6 +20,7 @@ struct capture_reader {
     int read_errno;
     capture_wait wait;
     void *wait_context;
+    bool stopped;  // wait said to read no more: the capture ends there
 };
 
 namespace {
@@ -85,8 +86,10 @@ ssize_t stream_read(void *cookie, char *buffer, std::size_t size)
         c.bytes += n;
         return ssize_t(n);
     }
-    if (c.wait)
-        c.wait(c.wait_context);
+    if (c.wait && !c.wait(c.wait_context)) {
+        c.stopped = true;
+        return 0;
+    }
     long got = read_some(reinterpret_cast<unsigned char *>(buffer), size);
     if (got < 0) {
         c.read_errno = errno;
@@ -113,7 +116,7 @@ capture_reader *capture_open(const unsigned char *held, std::size_t held_size, c
     if (!load_pcap(why, why_size))
         return nullptr;
     capture_reader &c = reader;
-    c = capture_reader{nullptr, nullptr, held, held_size, 0, 0, 0, wait, context};
+    c = capture_reader{nullptr, nullptr, held, held_size, 0, 0, 0, wait, context, false};
     cookie_io_functions_t io = {stream_read, nullptr, nullptr, nullptr};
     c.stream = fopencookie(&c, "r", io);
     if (!c.stream) {
@@ -154,7 +157,8 @@ capture_status capture_next(capture_reader *c, capture_record_in &record, char *
         record.time_ns = seconds * 1000000000 + fraction;
         return CAPTURE_RECORD;
     }
-    if (got == PCAP_ERROR_BREAK)  // -2: the end of the capture
+    // -2: the end of the capture; a record cut short by a stop ends it too.
+    if (got == PCAP_ERROR_BREAK || c->stopped)
         return CAPTURE_END;
     put_reason(why, why_size, c->read_errno ? std::strerror(c->read_errno) : lib.geterr(c->pcap));
     return CAPTURE_ERROR;
