@@ -215,7 +215,7 @@ void examine(stream_state &s, const packet_in &in)
     const unsigned char *packet = in.data;
     std::uint64_t offset = in.offset;
     s.packet_arrival_known = in.arrival_known && s.arrival.source != ARRIVAL_NONE;
-    if (s.packet_arrival_known)
+    if (s.packet_arrival_known && (!in.same_stamp || !s.arrival.started))
         s.packet_arrival_ns = arrival_stamp(s.arrival, in.arrival);
     publish(s, finding{.kind = FOUND_PACKET,
                        .packet = found_packet{offset, s.packet_arrival_known, s.packet_arrival_ns}});
@@ -292,12 +292,11 @@ void examine_packet(stream_state &s, const packet_in &packet)
     publish(s, finding{.kind = FOUND_PACKET_DONE, .e = nullptr});
 }
 
-void examine_datagram(stream_state &s, std::int64_t arrival_ns, bool rtp, std::uint16_t sequence_number,
-                      std::uint32_t rtp_timestamp, unsigned ts_packets)
+void examine_datagram(stream_state &s, std::int64_t arrival_ns, bool rtp, const rtp_in &h, unsigned ts_packets)
 {
     network_state &n = s.network;
     std::uint64_t delay_factors = n.mdi.df_intervals;
-    network_datagram(n, arrival_ns, rtp, sequence_number, rtp_timestamp, ts_packets);
+    network_datagram(n, arrival_ns, rtp, h, ts_packets);
     // One datagram closes at most one interval that had TS packets.
     if (n.mdi.df_intervals != delay_factors)
         publish(s, finding{.kind = FOUND_DELAY_FACTOR, .delay_factor_ms = n.mdi.last_df_ms});

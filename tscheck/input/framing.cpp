@@ -51,7 +51,7 @@ std::size_t frame_188(stream_state &s, framing &f, const unsigned char *data, st
             break;
         end_run(s, f);
         std::uint64_t offset = f.base + start;
-        examine_packet(s, packet_in{data + start, offset, offset, false, 0});
+        examine_packet(s, packet_in{data + start, offset, offset, false, 0, false});
         start += TS_PACKET_SIZE;
     }
     return start;
@@ -105,7 +105,7 @@ std::size_t frame_sized(stream_state &s, framing &f, const unsigned char *data, 
         end_run(s, f);
         bool stamped = prefix != 0 && at >= prefix;  // not so for a first sync in bytes 0 to 3
         std::int64_t stamp = stamped ? std::int64_t(arrival_time_stamp(data + at - prefix)) : 0;
-        examine_packet(s, packet_in{data + at, f.base + at, f.position, stamped, stamp});
+        examine_packet(s, packet_in{data + at, f.base + at, f.position, stamped, stamp, false});
         f.position += TS_PACKET_SIZE;
         f.next += packet_size;
         start = at + TS_PACKET_SIZE;
