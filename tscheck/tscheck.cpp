@@ -8,6 +8,7 @@
 #include "events.h"
 #include "live.h"
 #include "packet.h"
+#include "metrics_figures.h"
 #include "periods.h"
 #include "plot.h"
 #include "report.h"
@@ -245,7 +246,7 @@ bool out_of_memory()
 // The state, and what the options add to it: the periods, the picture.
 bool set_up(stream_state &s, const options &o, std::FILE *&svg)
 {
-    if (!stream_state_init(s, o.events) || (o.every && !periods_init(s, o.every, o.json, o.events)))
+    if (!stream_state_init(s, o.events) || (o.every && !periods_init(s, o.every, o.json, o.events)) || (o.metrics && !metrics_init(s)))
         return out_of_memory();
     if (o.charset && !si_set_charset(*s.si, o.charset)) {
         std::fprintf(stderr, "%s: --charset %s: not a character set this C library converts (iconv -l lists them)\n",

@@ -1,7 +1,7 @@
 // Analysis layer: see sections.h.
 #include "sections.h"
 
-#include "events.h"
+#include "publish.h"
 #include "repetition.h"
 #include "si_tables.h"
 #include "timebase.h"
