@@ -212,7 +212,7 @@ void examine(stream_state &s, const packet_in &in)
         s.packet_arrival_ns = arrival_stamp(s.arrival, in.arrival);
         if (!s.period_arrival_started) {
             s.period_arrival_started = true;
-            period_arrival_start(s.period_arrivals, s.packet_arrival_ns);
+            period_arrival_start(s.period_arrivals, s.packet_arrival_ns, s.periods.length);
         }
     }
     ++s.packets;

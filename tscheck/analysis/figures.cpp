@@ -54,7 +54,7 @@ void period_figures_closed(stream_state &s)
     if (!s.period_arrival_started)
         return;
     arrival_drift_add(s.drift, s.period_arrivals);
-    period_arrival_start(s.period_arrivals, s.packet_arrival_ns);
+    period_arrival_start(s.period_arrivals, s.packet_arrival_ns, s.periods.length);
     // The PCR that closed the period opens the next one too: each period's
     // fit spans it from end to end, not a PCR interval short of it.
     if (s.reference_clock >= 0 && s.packet_arrival_known) {
