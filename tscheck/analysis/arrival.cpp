@@ -74,6 +74,10 @@ std::int64_t arrival_stamp(arrival_clock &c, std::int64_t raw)
         return c.time_ns;
     }
     c.steps += 1;
+    // The packets of one record or datagram share its stamp: a step of 0,
+    // which changes nothing.
+    if (raw == c.last_raw && c.source != ARRIVAL_M2TS)
+        return c.time_ns;
     if (c.source == ARRIVAL_M2TS) {
         const std::int64_t step = (raw - c.last_raw) & (ARRIVAL_M2TS_WRAP - 1);
         if (step == 0 || step > ARRIVAL_M2TS_STEP_MAX_TICKS) {
