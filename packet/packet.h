@@ -10,6 +10,7 @@
 constexpr int SYNC_BYTE = 0x47;
 constexpr std::size_t TS_PACKET_SIZE = 188;
 constexpr std::uint16_t NULL_PID = 0x1FFF;
+constexpr std::int64_t SYSTEM_CLOCK_FREQUENCY = 27'000'000;  // ISO/IEC 13818-1 system_clock_frequency, Hz
 
 // Exit statuses. A whole stream ends while hunting for the next sync byte,
 // so EXIT_WHILE_HUNTING is the normal end; EXIT_INSIDE_PACKET tells that the

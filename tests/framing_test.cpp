@@ -1,30 +1,27 @@
-// Sync hunt, block reads and exit statuses, the same in all three programs.
+// Sync hunt, block reads and exit statuses, the same in all three programs;
+// and in tscheck too, input in pieces as from a file.
 #include "run_program.h"
 #include "ts_build.h"
 
 #include <fstream>
 #include <gtest/gtest.h>
+#include <optional>
 #include <random>
 #include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace {
-
-// A PCR-only packet: one line in every program, told apart in the listers
-// by its continuity counter.
-bytes pcr_packet(int cc)
-{
-    packet_fields f;
-    f.adaptation_field = true;
-    f.payload = false;
-    f.continuity_counter = std::uint8_t(cc);
-    f.adaptation = adaptation_with_pcr(90000);
-    return make_packet(f);
-}
 
 std::string list_line(int cc) { return "0100 " + std::to_string(cc) + " -- ADAP  B7 10 00 00\n"; }
 const std::string PCR_LINE = "PCR:0x100 0x0015f90 0:00:01.000\n";
 
-const bytes P0 = pcr_packet(0), P1 = pcr_packet(1), P2 = pcr_packet(2);
+// PCR-only packets: one line in every program, told apart in the listers
+// by their continuity counters.
+const bytes P0 = pcr_packet({.base = 90000, .continuity_counter = 0});
+const bytes P1 = pcr_packet({.base = 90000, .continuity_counter = 1});
+const bytes P2 = pcr_packet({.base = 90000, .continuity_counter = 2});
 const bytes GARBAGE(1000, 'x');  // never a sync byte
 
 // A packet begun by a false sync byte inside garbage: its header bytes are
@@ -111,62 +108,110 @@ TEST_P(framing, hdrlistpos_frames_as_hdrlist)
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, framing, testing::ValuesIn(FRAMING_CASES),
-                         [](const testing::TestParamInfo<framing_case> &i) {
-                             std::string n;
-                             for (const char *p = i.param.name; *p; ++p)
-                                 n += std::isalnum((unsigned char)*p) ? *p : '_';
-                             return n;
-                         });
+                         [](const testing::TestParamInfo<framing_case> &i) { return test_name_of(i.param.name); });
 
-// Pieces of input as small as one byte, each taken by the program before
-// the next arrives, must give exactly what the same bytes give from a file.
-TEST(framing, pipe_in_small_pieces_matches_file)
+// --- Input in pieces --------------------------------------------------------
+
+// Whatever pieces the pipe delivers, each taken by the program before the
+// next arrives, a program writes what the same bytes give it from a file:
+// the state that spans reads (a run of garbage, a packet cut by the read, a
+// section across packets) must not depend on them.
+struct cut {
+    std::string name;
+    run_options pieces;
+};
+
+cut pieces_of(std::size_t size)
 {
-    const bytes input = "abc" + P0 + "G" + GARBAGE.substr(0, 25) + P1 + FALSE_PACKET_START + P2 +
-                        P0 + P1.substr(0, 100);
-    for (const std::string &program : {STAMPSCAN, HDRLIST, HDRLISTPOS}) {
-        run_options file;
-        file.from_file = true;
-        run_result expected = run_program(program, input, file);
-        for (std::size_t chunk : {1, 7, 10, 187, 189}) {
-            run_options piecewise;
-            piecewise.chunk_size = chunk;
-            run_result r = run_program(program, input, piecewise);
-            EXPECT_EQ(r.out, expected.out) << program << " in pieces of " << chunk;
-            EXPECT_EQ(r.status, expected.status) << program << " in pieces of " << chunk;
-        }
-        EXPECT_EQ(expected.status, 0) << program;
-    }
+    run_options o;
+    o.chunk_size = size;
+    return {"pieces of " + std::to_string(size), o};
 }
 
-// A real stream with garbage and a false sync byte in it, in pieces of
-// random sizes from 1 byte to a few packets, and its start one byte at a time.
-TEST(framing, real_stream_in_random_pieces_matches_file)
+// Sizes from 1 byte to a few packets, from a generator of this seed.
+cut random_pieces(unsigned seed)
 {
-    const std::string stream = read_file(std::string(TSPEEK_SOURCE_DIR) + "/tests/streams/damaged-garbage.ts") + read_file(std::string(TSPEEK_SOURCE_DIR) + "/tests/streams/damaged-false-sync.ts");
-    ASSERT_GT(stream.size(), 200000u);
-    std::mt19937 rng(47);
-    std::vector<std::size_t> sizes(997);
-    for (std::size_t &n : sizes)
+    std::mt19937 rng(seed);
+    run_options o;
+    o.chunk_sizes.resize(997);
+    for (std::size_t &n : o.chunk_sizes)
         n = 1 + rng() % (rng() % 2 ? 16 : 600);
-    for (const std::string &program : {STAMPSCAN, HDRLIST, HDRLISTPOS}) {
-        run_options file;
-        file.from_file = true;
-        run_result expected = run_program(program, stream, file);
-        run_options random_pieces;
-        random_pieces.chunk_sizes = sizes;
-        run_result r = run_program(program, stream, random_pieces);
-        EXPECT_EQ(r.out, expected.out) << program;
-        EXPECT_EQ(r.status, expected.status) << program;
+    return {"random pieces", o};
+}
 
-        const std::string start = stream.substr(0, 12000);
-        run_result from_file = run_program(program, start, file);
-        run_options bytewise;
-        bytewise.chunk_size = 1;
-        run_result b = run_program(program, start, bytewise);
-        EXPECT_EQ(b.out, from_file.out) << program;
-        EXPECT_EQ(b.status, from_file.status) << program;
+struct pieces_case {
+    std::string name;
+    std::string program;
+    std::vector<std::string> arguments;
+    bytes input;
+    std::vector<cut> cuts;
+    std::optional<int> file_status;  // what the file gives, where the case fixes it
+    std::size_t more_than = 0;       // input bytes, lest a stream file come short
+};
+
+void PrintTo(const pieces_case &c, std::ostream *os) { *os << c.name; }
+
+std::string stream_file(const char *name)
+{
+    return read_file(std::string(TSPEEK_SOURCE_DIR) + "/tests/streams/" + name);
+}
+
+std::vector<pieces_case> pieces_cases()
+{
+    // Stray bytes, a lone sync byte, a false packet start, a cut packet.
+    const bytes crafted = "abc" + P0 + "G" + GARBAGE.substr(0, 25) + P1 + FALSE_PACKET_START + P2 + P0 +
+                          P1.substr(0, 100);
+    // A real stream with garbage and a false sync byte in it.
+    const bytes damaged = stream_file("damaged-garbage.ts") + stream_file("damaged-false-sync.ts");
+    // For tscheck: a counter gap and a repeated packet besides.
+    const bytes crafted_ts = "abc" + payload_packet(0) + "G" + GARBAGE.substr(0, 25) + payload_packet(1) +
+                             payload_packet(3) + payload_packet(3) + payload_packet(4).substr(0, 100);
+    const bytes damaged_ts = stream_file("damaged-false-sync.ts") + stream_file("damaged-garbage.ts");
+
+    std::vector<pieces_case> cases;
+    for (const auto &[name, program] :
+         {std::pair{"stampscan", STAMPSCAN}, std::pair{"hdrlist", HDRLIST}, std::pair{"hdrlistpos", HDRLISTPOS}}) {
+        const std::string n = name;
+        cases.push_back({n + " crafted", program, {}, crafted,
+                         {pieces_of(1), pieces_of(7), pieces_of(10), pieces_of(187), pieces_of(189)}, 0});
+        cases.push_back({n + " damaged stream", program, {}, damaged, {random_pieces(47)}, std::nullopt, 200000});
+        // Its start one byte at a time.
+        cases.push_back({n + " damaged stream start", program, {}, damaged.substr(0, 12000), {pieces_of(1)},
+                         std::nullopt});
+    }
+    for (const auto &[name, arguments] :
+         {std::pair{"tscheck", std::vector<std::string>{}}, std::pair{"tscheck json", std::vector<std::string>{"--json"}}}) {
+        const std::string n = name;
+        cases.push_back({n + " crafted", TSCHECK, arguments, crafted_ts,
+                         {pieces_of(1), pieces_of(7), pieces_of(187), pieces_of(189)}, 1});
+        cases.push_back({n + " damaged stream", TSCHECK, arguments, damaged_ts, {random_pieces(290)}, std::nullopt, 200000});
+    }
+    return cases;
+}
+
+class framing_in_pieces : public testing::TestWithParam<pieces_case> {};
+
+TEST_P(framing_in_pieces, matches_the_file)
+{
+    const pieces_case &c = GetParam();
+    ASSERT_GT(c.input.size(), c.more_than);
+    run_options file;
+    file.from_file = true;
+    file.arguments = c.arguments;
+    run_result expected = run_program(c.program, c.input, file);
+    if (c.file_status) {
+        EXPECT_EQ(expected.status, *c.file_status);
+    }
+    for (const cut &k : c.cuts) {
+        run_options o = k.pieces;
+        o.arguments = c.arguments;
+        run_result r = run_program(c.program, c.input, o);
+        EXPECT_EQ(r.out, expected.out) << k.name;
+        EXPECT_EQ(r.status, expected.status) << k.name;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(cases, framing_in_pieces, testing::ValuesIn(pieces_cases()),
+                         [](const testing::TestParamInfo<pieces_case> &i) { return test_name_of(i.param.name); });
 
 }  // namespace

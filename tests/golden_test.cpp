@@ -55,9 +55,7 @@ TEST_P(golden, all_three_programs)
 TEST_P(golden, tscheck_report)
 {
     const stream_case &c = GetParam();
-    run_options o;
-    o.from_file = true;
-    run_result r = run_program(TSCHECK, read_file(SOURCE_DIR + "/" + c.path), o);
+    run_result r = tscheck_from_file(read_file(SOURCE_DIR + "/" + c.path), {});
     EXPECT_EQ(r.out, read_file(SOURCE_DIR + "/tests/golden/" + c.name + ".tscheck"));
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, c.tscheck_status);

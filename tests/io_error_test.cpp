@@ -19,14 +19,7 @@ const program_case PROGRAMS[] = {
     {STAMPSCAN, "stampscan"}, {HDRLIST, "hdrlist"}, {HDRLISTPOS, "hdrlistpos"}};
 
 // A packet that every program reports: a PCR, so stampscan prints a line too.
-bytes reported_packet()
-{
-    packet_fields f;
-    f.adaptation_field = true;
-    f.payload = false;
-    f.adaptation = adaptation_with_pcr(90000);
-    return make_packet(f);
-}
+bytes reported_packet() { return pcr_packet({.base = 90000}); }
 
 class io_errors : public testing::TestWithParam<program_case> {};
 

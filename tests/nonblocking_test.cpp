@@ -34,11 +34,7 @@ const program_case PROGRAMS[] = {
 // and a few bytes of garbage: a line of every kind from every program.
 bytes busy_unit(int i)
 {
-    packet_fields pcr;
-    pcr.adaptation_field = true;
-    pcr.payload = false;
-    pcr.continuity_counter = std::uint8_t(i & 0xF);
-    pcr.adaptation = adaptation_with_pcr(90000 + 3600 * std::uint64_t(i));
+    const bytes pcr = pcr_packet({.base = 90000 + 3600 * std::uint64_t(i), .continuity_counter = std::uint8_t(i & 0xF)});
     packet_fields pes;
     pes.pid = 0x101;
     pes.payload_unit_start_indicator = true;
@@ -47,7 +43,7 @@ bytes busy_unit(int i)
     stamps.pts = 903600 + 3600 * std::uint64_t(i);
     stamps.dts = 900000 + 3600 * std::uint64_t(i);
     pes.payload_bytes = pes_header(stamps);
-    return make_packet(pcr) + make_packet(pes) + "garbage";
+    return pcr + make_packet(pes) + "garbage";
 }
 
 // The real streams, damaged ones among them, then crafted packets: about

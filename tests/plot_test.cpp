@@ -13,8 +13,11 @@
 #include "svg.h"
 #include "packet_edit.h"
 #include "ts_build.h"
+#include "svg_text.h"
 #include "xml_check.h"
 
+#include <cfloat>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -144,14 +147,13 @@ TEST(plot_columns, event_counts_add_up_when_columns_merge)
     std::free(s);
 }
 
-TEST(plot_picture, stays_under_2_mb_with_every_series_and_column_full)
+// The most a picture can hold: every series there is, residuals against
+// arrival too, each column with values from low to high, every check with
+// events in every other column, discontinuities in every column.
+stream_state *fullest_state(float low, float high)
 {
-    // The most a picture can hold: every series there is, residuals
-    // against arrival too, each column with
-    // values far past the window on both sides, every check with events in
-    // every other column, discontinuities in every column.
     stream_state *s = static_cast<stream_state *>(std::calloc(1, sizeof(stream_state)));
-    ASSERT_TRUE(stream_state_init(*s, 16));
+    EXPECT_TRUE(stream_state_init(*s, 16));
     s->plot = plot_create();
     plot_state &g = *s->plot;
     auto fill = [&](plot_series &series, std::uint16_t pid, series_kind kind, std::uint8_t *slots,
@@ -160,7 +162,7 @@ TEST(plot_picture, stays_under_2_mb_with_every_series_and_column_full)
         series.kind = kind;
         slots[pid] = std::uint8_t(index + 1);
         for (unsigned c = 0; c < PLOT_COLUMNS; ++c)
-            for (float v : {-123456.7f, 33.3f, 987654.3f})
+            for (float v : {low, 33.3f, high})
                 plot_put(g, series, std::int64_t(c) * 1000000 + 1, std::int64_t(c) * 5000000 + 1, v);
     };
     for (unsigned i = 0; i < PLOT_PCR_SERIES; ++i, ++g.pcr_count)
@@ -198,22 +200,81 @@ TEST(plot_picture, stays_under_2_mb_with_every_series_and_column_full)
     g.break_count = PLOT_COLUMNS;
     s->pcr_pid_count = PLOT_PCR_SERIES;
     s->packets = 1;
+    return s;
+}
 
+void free_state(stream_state *s)
+{
+    stream_state_free(*s);
+    std::free(s);
+}
+
+std::string picture_of(const stream_state &s)
+{
     char *text = nullptr;
     std::size_t size = 0;
     std::FILE *out = open_memstream(&text, &size);
-    write_svg(*s, out);
+    write_svg(s, out);
     std::fclose(out);
-    EXPECT_LT(size, std::size_t(2) << 20);
-    EXPECT_EQ(xml_problem(std::string(text, size)), "");
-    // Each key with the figure of its PID's clock.
-    EXPECT_NE(std::string(text, size).find(">0x1000  -1234560.891 ppm</text>"), std::string::npos);
-    EXPECT_NE(std::string(text, size).find(">0x1007  -1234567.891 ppm</text>"), std::string::npos);
-    std::uint16_t pids[PLOT_PID_MAX];
-    EXPECT_EQ(plot_pids(g, pids), PLOT_PID_MAX);
+    std::string svg(text, size);
     std::free(text);
-    stream_state_free(*s);
-    std::free(s);
+    return svg;
+}
+
+TEST(plot_picture, stays_under_2_mb_with_every_series_and_column_full)
+{
+    stream_state *s = fullest_state(-123456.7f, 987654.3f);
+    const std::string svg = picture_of(*s);
+    EXPECT_LT(svg.size(), std::size_t(2) << 20);
+    EXPECT_EQ(xml_problem(svg), "");
+    // Each key with the figure of its PID's clock.
+    EXPECT_NE(svg.find(">0x1000  -1234560.891 ppm</text>"), std::string::npos);
+    EXPECT_NE(svg.find(">0x1007  -1234567.891 ppm</text>"), std::string::npos);
+    std::uint16_t pids[PLOT_PID_MAX];
+    EXPECT_EQ(plot_pids(*s->plot, pids), PLOT_PID_MAX);
+    free_state(s);
+}
+
+// The longest words each part of the picture can have: every series with
+// values past its window on both sides in every column (so each note says
+// how many columns were cut, and the most there can be), the largest
+// counts, and the title of the longest input.
+TEST(plot_picture, every_text_stays_inside_with_the_longest_words_each_panel_can_have)
+{
+    const struct {
+        const char *name;
+        float low, high;
+        bool whole;  // each panel's note says all, on two lines at most
+    } cases[] = {
+        // A difference of two clock values, the most a stream can give:
+        // half the wrap of the PCR, 2^33 * 300 ticks of 27 MHz, in ms.
+        {"half the wrap of the clock", -47721859.0f, 47721859.0f, true},
+        // The largest values a column holds, which no stream gives: the
+        // words are cut short, still inside.
+        {"the largest floats", -FLT_MAX, FLT_MAX, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        stream_state *s = fullest_state(c.low, c.high);
+        s->bytes = UINT64_MAX;
+        s->packets = UINT64_MAX;
+        s->any_time = true;
+        s->duration = INT64_MAX;
+        s->reference_clock = 0;
+        s->clocks[0].pcr_pid = 0x1FFE;
+        for (std::uint64_t &n : s->counts)
+            n = UINT64_MAX;
+        s->plot->break_count = UINT64_MAX;
+        s->plot->pcr_left_out = s->plot->pes_left_out = UINT_MAX;
+        const std::string svg = picture_of(*s);
+        EXPECT_EQ(xml_problem(svg), "");
+        EXPECT_EQ(texts_past_the_edges(svg), std::vector<std::string>{});
+        EXPECT_EQ(occurrences(svg, "columns past"), 4u);
+        if (c.whole) {
+            EXPECT_EQ(occurrences(svg, " drawn as triangles</"), 4u);
+        }
+        free_state(s);
+    }
 }
 
 TEST(plot_series, pcr_gap_is_one_point_of_its_length_where_the_gap_starts)
@@ -426,12 +487,9 @@ arrival_feed build_arrival_feed(const arrival_plan &plan)
         const std::int64_t nominal_ns = k * STEP_MS * NS_PER_MS;
         for (const pcr_clock &c : plan.clocks) {
             const std::int64_t pcr = FIRST_PCR + std::llround(double(nominal_ns) * 0.027 * (1 + c.ppm * 1e-6));
-            packet_fields f;
-            f.pid = c.pid;
-            f.adaptation_field = true;
-            f.payload = false;
-            f.adaptation = adaptation_with_pcr(std::uint64_t(pcr / 300), std::uint16_t(pcr % 300));
-            put(make_packet(f), NS_PER_MS + nominal_ns + c.phase_ms * NS_PER_MS + pattern[k % 4]);
+            const bytes packet =
+                pcr_packet({.pid = c.pid, .base = std::uint64_t(pcr / 300), .extension = std::uint16_t(pcr % 300)});
+            put(packet, NS_PER_MS + nominal_ns + c.phase_ms * NS_PER_MS + pattern[k % 4]);
         }
     }
     return feed;

@@ -17,17 +17,14 @@ namespace {
 // One of each kind of report: a PCR line, a PES line, a run of dots.
 bytes busy_unit()
 {
-    packet_fields pcr;
-    pcr.adaptation_field = true;
-    pcr.payload = false;
-    pcr.adaptation = adaptation_with_pcr(90000);
+    const bytes pcr = pcr_packet({.base = 90000});
     packet_fields pes;
     pes.payload_unit_start_indicator = true;
     pes_fields stamps;
     stamps.pts = 903600;
     stamps.dts = 900000;
     pes.payload_bytes = pes_header(stamps);
-    return make_packet(pcr) + make_packet(pes) + "garbage";
+    return pcr + make_packet(pes) + "garbage";
 }
 
 struct usage {

@@ -28,18 +28,6 @@ bytes pes_packet(int p, const bytes &pes, std::uint16_t pid = 0x100)
     return make_packet(f);
 }
 
-bytes pcr_packet(std::uint64_t base, std::uint8_t length = 183, std::uint16_t pid = 0x100,
-                 std::uint16_t extension = 0)
-{
-    packet_fields f;
-    f.pid = pid;
-    f.adaptation_field = true;
-    f.payload = false;
-    f.adaptation_field_length = length;
-    f.adaptation = adaptation_with_pcr(base, extension);
-    return make_packet(f);
-}
-
 pes_fields stamps(std::optional<std::uint64_t> pts, std::optional<std::uint64_t> dts,
                   std::optional<std::uint64_t> escr, std::uint8_t stream_id = 0xE0)
 {
@@ -152,21 +140,21 @@ std::vector<scan_case> cases()
     c.push_back({"no_payload_no_pes_line", no_payload, ""});
 
     // PCR lines and the packet filter.
-    c.push_back({"pcr", pcr_packet(329501070), "PCR:0x100 0x13a3c98e 1:01:01.123\n"});
-    c.push_back({"pcr_zero", pcr_packet(0), "PCR:0x100 000000000 0:00:00.000\n"});
-    c.push_back({"pcr_largest", pcr_packet(MAX33), "PCR:0x100 0x1ffffffff 26:30:43.717\n"});
-    c.push_back({"pcr_extension_ignored", pcr_packet(90000, 183, 0x100, 0x1FF),
+    c.push_back({"pcr", pcr_packet({.base = 329501070}), "PCR:0x100 0x13a3c98e 1:01:01.123\n"});
+    c.push_back({"pcr_zero", pcr_packet({.base = 0}), "PCR:0x100 000000000 0:00:00.000\n"});
+    c.push_back({"pcr_largest", pcr_packet({.base = MAX33}), "PCR:0x100 0x1ffffffff 26:30:43.717\n"});
+    c.push_back({"pcr_extension_ignored", pcr_packet({.base = 90000, .extension = 0x1FF}),
                  "PCR:0x100 0x0015f90 0:00:01.000\n"});
-    c.push_back({"pcr_length_6_no_line", pcr_packet(90000, 6), ""});
-    c.push_back({"pcr_length_7_line", pcr_packet(90000, 7), "PCR:0x100 0x0015f90 0:00:01.000\n"});
-    c.push_back({"pcr_length_255_line", pcr_packet(90000, 255), "PCR:0x100 0x0015f90 0:00:01.000\n"});
-    bytes no_flag = pcr_packet(90000);
+    c.push_back({"pcr_length_6_no_line", pcr_packet({.base = 90000, .adaptation_field_length = 6}), ""});
+    c.push_back({"pcr_length_7_line", pcr_packet({.base = 90000, .adaptation_field_length = 7}), "PCR:0x100 0x0015f90 0:00:01.000\n"});
+    c.push_back({"pcr_length_255_line", pcr_packet({.base = 90000, .adaptation_field_length = 255}), "PCR:0x100 0x0015f90 0:00:01.000\n"});
+    bytes no_flag = pcr_packet({.base = 90000});
     no_flag[5] = 0;
     c.push_back({"pcr_flag_clear_no_line", no_flag, ""});
-    c.push_back({"pid_15_dropped", pcr_packet(90000, 183, 0x000F), ""});
-    c.push_back({"pid_16_examined", pcr_packet(90000, 183, 0x0010), "PCR:0x10 0x0015f90 0:00:01.000\n"});
-    c.push_back({"pid_1ffe_examined", pcr_packet(90000, 183, 0x1FFE), "PCR:0x1ffe 0x0015f90 0:00:01.000\n"});
-    c.push_back({"null_pid_dropped", pcr_packet(90000, 183, 0x1FFF), ""});
+    c.push_back({"pid_15_dropped", pcr_packet({.pid = 0x000F, .base = 90000}), ""});
+    c.push_back({"pid_16_examined", pcr_packet({.pid = 0x0010, .base = 90000}), "PCR:0x10 0x0015f90 0:00:01.000\n"});
+    c.push_back({"pid_1ffe_examined", pcr_packet({.pid = 0x1FFE, .base = 90000}), "PCR:0x1ffe 0x0015f90 0:00:01.000\n"});
+    c.push_back({"null_pid_dropped", pcr_packet({.pid = 0x1FFF, .base = 90000}), ""});
     c.push_back({"pid_15_pes_dropped", pes_packet(4, pes_header(stamps(PTS, {}, {})), 0x000F), ""});
 
     // A PCR and a PES header in one packet, with and without errors.
@@ -192,7 +180,7 @@ std::vector<scan_case> cases()
     pat.payload_unit_start_indicator = true;
     packet_fields null_packet;
     null_packet.pid = 0x1FFF;
-    c.push_back({"short_run", make_packet(pat) + pcr_packet(329501070) + make_packet(null_packet) + "ab",
+    c.push_back({"short_run", make_packet(pat) + pcr_packet({.base = 329501070}) + make_packet(null_packet) + "ab",
                  "PCR:0x100 0x13a3c98e 1:01:01.123\n.\n"});
     return c;
 }
@@ -215,8 +203,8 @@ TEST(stampscan, extension_bits_change_nothing)
 {
     pes_fields a = stamps(PTS, {}, ESCR), b = a;
     b.escr_extension = 0x155;
-    run_result ra = run_program(STAMPSCAN, pes_packet(4, pes_header(a)) + pcr_packet(90000, 183, 0x100, 0));
-    run_result rb = run_program(STAMPSCAN, pes_packet(4, pes_header(b)) + pcr_packet(90000, 183, 0x100, 0x0AA));
+    run_result ra = run_program(STAMPSCAN, pes_packet(4, pes_header(a)) + pcr_packet({.base = 90000}));
+    run_result rb = run_program(STAMPSCAN, pes_packet(4, pes_header(b)) + pcr_packet({.base = 90000, .extension = 0x0AA}));
     EXPECT_EQ(ra.out, rb.out);
     EXPECT_NE(ra.out, "");
 }

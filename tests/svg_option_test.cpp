@@ -4,9 +4,12 @@
 // for every corpus stream, every fault stream and every kind of input that
 // has little or nothing to draw, and the panel of the PCRs against arrival
 // exactly for inputs whose packets have arrival times.
+#include "json_counts.h"
 #include "net_build.h"
 #include "packet_edit.h"
 #include "run_program.h"
+#include "svg_text.h"
+#include "ts_faults.h"
 #include "xml_check.h"
 #include "ts_build.h"
 
@@ -18,13 +21,6 @@
 namespace {
 
 constexpr const char *ARRIVAL_TITLE = "PCR - arrival, ms";
-
-run_result tscheck(const std::string &input, std::vector<std::string> arguments)
-{
-    run_options o;
-    o.arguments = std::move(arguments);
-    return run_program(TSCHECK, input, o);
-}
 
 std::string temp_path(const char *name)
 {
@@ -102,6 +98,29 @@ TEST(svg_option, missing_value_is_a_usage_error)
     EXPECT_EQ(r.err, "usage: tscheck [--json] [--events N] [--every S] [--svg FILE] [--format F] [--flow A:P] [--udp [S@]A:P [--interface N] [--for S] [--receive-buffer B]] [--metrics A:P] < input\n");
 }
 
+// The picture's exact bytes for real inputs of each kind: a plain file, a
+// capture, an M2TS file with the panel against arrival, a damaged stream.
+// tests/update-goldens.sh writes them again.
+TEST(svg_option, pictures_of_real_inputs_are_their_goldens)
+{
+    const struct {
+        const char *path;  // from the source tree
+        const char *golden;
+    } cases[] = {
+        {"samples/sample.ts", "sample"},
+        {"tests/captures/sample-rtp.pcap", "sample-rtp"},
+        {"tests/captures/audio-long.m2ts", "audio-long"},
+        {"tests/streams/damaged-garbage.ts", "damaged-garbage"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        run_result r = tscheck(read_file(SOURCE_DIR + "/" + c.path), {"--svg", "-"});
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, read_file(SOURCE_DIR + "/tests/golden/" + c.golden + ".svg"));
+        EXPECT_EQ(texts_past_the_edges(r.out), std::vector<std::string>{});
+    }
+}
+
 struct input_case {
     const char *name;
     bytes data;
@@ -129,6 +148,16 @@ std::vector<input_case> inputs()
     drop_plain_packet(p, VIDEO, 150);
     cases.push_back({"lost_packet", joined(p), ""});
     cases.push_back({"pcr_pids_past_the_cap", joined(many_pcr_pids()), "not drawn: 24 more PCR PIDs"});
+    // The clock jumps ahead halfway, so that the PTS fall far behind it:
+    // the note of that panel says what it cut, whole, on a line of its own.
+    const bytes whole = read_file(SOURCE_DIR + "/samples/sample.ts");
+    bytes jump = whole;
+    shift_pcrs(jump, VIDEO, packet_count(jump) / 2, 27 * 27'000'000LL, false);
+    cases.push_back({"pcr_jump_of_27_s", jump, ">74 columns past -2000 to 1000 ms (from -26646 to 893) drawn as triangles<"});
+    // As far ahead as a clock can be of a stamp, half the wrap.
+    jump = whole;
+    shift_pcrs(jump, VIDEO, packet_count(jump) / 3, (std::int64_t(1) << 32) * 300 - 5 * 300, false);
+    cases.push_back({"pcr_jump_of_half_the_wrap", jump, "(from -47721504 to 887) drawn as triangles<"});
 
     cases.push_back({"empty", "", "empty input"});
     cases.push_back({"garbage_only", bytes(5000, '\x5A'), "no packets in this input"});
@@ -164,6 +193,7 @@ TEST_P(svg_of, is_well_formed_and_says_what_is_missing)
     EXPECT_TRUE(r.status == 0 || r.status == 1) << r.status;
     EXPECT_EQ(xml_problem(r.out), "");
     EXPECT_NE(r.out.find(c.says), std::string::npos) << c.says;
+    EXPECT_EQ(texts_past_the_edges(r.out), std::vector<std::string>{});
     EXPECT_EQ(r.out.find(ARRIVAL_TITLE), std::string::npos);  // no arrival times in these
     EXPECT_LT(r.out.size(), 2u << 20);
     // The same exit status as the report gives.
@@ -225,12 +255,9 @@ built_feed pcr_feed(const std::vector<feed_clock> &clocks, double seconds)
         }
         for (const feed_clock &c : clocks) {
             const std::int64_t pcr = FIRST_PCR + std::llround(double(nominal_ns) * 0.027 * (1 + c.ppm * 1e-6));
-            packet_fields f;
-            f.pid = c.pid;
-            f.adaptation_field = true;
-            f.payload = false;
-            f.adaptation = adaptation_with_pcr(std::uint64_t(pcr / 300), std::uint16_t(pcr % 300));
-            put(make_packet(f), nominal_ns + (1 + c.phase_ms) * MS_NS + pattern[k % 4]);
+            const bytes packet =
+                pcr_packet({.pid = c.pid, .base = std::uint64_t(pcr / 300), .extension = std::uint16_t(pcr % 300)});
+            put(packet, nominal_ns + (1 + c.phase_ms) * MS_NS + pattern[k % 4]);
         }
     }
     feed_fields ff;
@@ -240,14 +267,6 @@ built_feed pcr_feed(const std::vector<feed_clock> &clocks, double seconds)
     const std::vector<unsigned char> capture = pcap_file(pcap_options{}, feed_records(feed.ts, ff));
     feed.capture.assign(capture.begin(), capture.end());
     return feed;
-}
-
-std::size_t occurrences(const std::string &text, const std::string &word)
-{
-    std::size_t n = 0;
-    for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1))
-        ++n;
-    return n;
 }
 
 struct arrival_panel_case {
@@ -287,6 +306,7 @@ TEST(svg_option, arrival_panel_exactly_when_packets_have_arrival_times)
         EXPECT_EQ(occurrences(r.out, "id=\"pcr-arrival\""), k.panel ? 1u : 0u);
         for (const std::string &words : k.says)
             EXPECT_EQ(occurrences(r.out, words), 1u) << words;
+        EXPECT_EQ(texts_past_the_edges(r.out), std::vector<std::string>{});
     }
 }
 

@@ -60,11 +60,7 @@ TEST(terminal, lines_appear_while_the_input_is_still_open)
         close(input[0]);
         close(terminal);
 
-        packet_fields f;
-        f.adaptation_field = true;
-        f.payload = false;
-        f.adaptation = adaptation_with_pcr(90000);
-        const bytes packet = make_packet(f) + "G";  // the next packet has begun
+        const bytes packet = pcr_packet({.base = 90000}) + "G";  // the next packet has begun
         ASSERT_EQ(write(input[1], packet.data(), packet.size()), ssize_t(packet.size()));
         std::string line = first_line(master, 5000);
         close(input[1]);

@@ -82,24 +82,7 @@ struct built_feed {
     std::int64_t first_record_ns = 0;
 };
 
-bytes pcr_packet(std::int64_t pcr)
-{
-    packet_fields f;
-    f.pid = PCR_PID;
-    // Adaptation field only: its continuity_counter stays (no payload).
-    f.adaptation_field = true;
-    f.payload = false;
-    f.adaptation = adaptation_with_pcr(std::uint64_t(pcr / 300), std::uint16_t(pcr % 300));
-    return make_packet(f);
-}
-
-bytes null_packet(std::uint8_t cc)
-{
-    packet_fields f;
-    f.pid = NULL_PID;
-    f.continuity_counter = cc;
-    return make_packet(f);
-}
+bytes null_packet(std::uint8_t cc) { return payload_packet(cc, NULL_PID); }
 
 bytes pat_packet(std::uint8_t cc)
 {
@@ -155,7 +138,9 @@ built_feed build_feed(const feed_plan &plan)
                 arrival += double(g.arrival_step_ns);
             const std::int64_t slot_ns = CAPTURE_START_NS + std::llround(arrival);
             const std::int64_t jitter = index % 2 == 0 ? plan.jitter_ns : -plan.jitter_ns;
-            add(slot_ns + jitter, pcr_packet(pcr));
+            add(slot_ns + jitter, pcr_packet({.pid = PCR_PID,
+                                                   .base = std::uint64_t(pcr / 300),
+                                                   .extension = std::uint16_t(pcr % 300)}));
             out.pcrs.push_back({pcr, slot_ns + jitter, int(k)});
             // Two more datagrams 10 and 12 ms after the PCR's, never near one
             // whatever its jitter: the PAT and the PMT when one is due before
@@ -319,13 +304,6 @@ std::optional<double> reference_dr(const std::vector<reference_period> &periods)
 }
 
 // --- Reading the report -------------------------------------------------------
-
-run_result tscheck(const std::string &input, std::vector<std::string> arguments)
-{
-    run_options o;
-    o.arguments = std::move(arguments);
-    return run_program(TSCHECK, input, o);
-}
 
 std::string as_string(const std::vector<unsigned char> &b) { return std::string(b.begin(), b.end()); }
 

@@ -22,13 +22,6 @@ constexpr std::size_t PACKET = 188;
 // that feed_records builds.
 constexpr std::size_t RTP_FRAME_HEADERS = 14 + 20 + 8 + 12;
 
-run_result tscheck(const bytes &input, std::vector<std::string> arguments = {"--json"})
-{
-    run_options o;
-    o.arguments = std::move(arguments);
-    return run_program(TSCHECK, input, o);
-}
-
 bytes as_bytes(const std::vector<unsigned char> &v) { return bytes(v.begin(), v.end()); }
 
 // The report of the TS inside, as a plain file would give it: without what
@@ -187,11 +180,11 @@ TEST(tscheck_capture, damaged_feed_gives_the_rtp_figures_and_the_checks_of_its_p
     for (const damage_case &c : DAMAGE) {
         std::vector<capture_record> records = sample_feed();
         c.damage(records);
-        run_result r = tscheck(as_bytes(pcap_file({}, records)));
+        run_result r = tscheck(as_bytes(pcap_file({}, records)), {"--json"});
         EXPECT_EQ(value(r.out, "rtp_seq"), c.rtp_seq) << c.name;
         EXPECT_EQ(value(r.out, "truncated"), std::to_string(c.truncated)) << c.name;
         // The checks are those of the packets in the order they came.
-        run_result plain = tscheck(ts_of_records(records));
+        run_result plain = tscheck(ts_of_records(records), {"--json"});
         EXPECT_EQ(check_counts(r.out), check_counts(plain.out)) << c.name;
         EXPECT_EQ(r.status, plain.status) << c.name;
     }
@@ -200,7 +193,7 @@ TEST(tscheck_capture, damaged_feed_gives_the_rtp_figures_and_the_checks_of_its_p
 TEST(tscheck_capture, constant_rate_feed_has_the_delay_factor_of_one_datagram)
 {
     // 25 datagrams a second: the media rate drains one datagram in 40 ms.
-    run_result r = tscheck(as_bytes(pcap_file({}, sample_feed())));
+    run_result r = tscheck(as_bytes(pcap_file({}, sample_feed())), {"--json"});
     EXPECT_EQ(value(r.out, "iat_ms"), "{\"min\": 40.000, \"mean\": 40.000, \"max\": 40.000}");
     EXPECT_EQ(value(r.out, "df_ms"), "{\"min\": 40.000, \"mean\": 40.000, \"max\": 40.000}");
     EXPECT_EQ(value(r.out, "intervals"), "2");  // 2.88 s of datagrams: the third interval is not whole
@@ -218,7 +211,7 @@ TEST(tscheck_capture, lost_packets_of_a_raw_feed_come_from_the_continuity_counte
     f.interval_ns = 40000000;
     std::vector<capture_record> records = feed_records(SAMPLE, f);
     drop_record(records, 12);
-    run_result r = tscheck(as_bytes(pcap_file({}, records)));
+    run_result r = tscheck(as_bytes(pcap_file({}, records)), {"--json"});
     EXPECT_EQ(value(r.out, "rtp"), "false");
     EXPECT_EQ(value(r.out, "rtp_seq"), "null");
     std::uint64_t lost = std::stoull(value(r.out, "lost_ts_packets"));
@@ -242,7 +235,7 @@ TEST(tscheck_capture, other_flows_are_listed_in_order_up_to_64)
                                                           ip_packet("10.0.0.1", "10.0.0.2", 6, std::vector<unsigned char>(40)))});
     records.push_back({.time_ns = 2, .frame = link_frame(link_kind::ethernet,
                                                           ip_udp_packet({.ip = {.more_fragments = true}}, std::vector<unsigned char>(40)))});
-    run_result r = tscheck(as_bytes(pcap_file({}, records)));
+    run_result r = tscheck(as_bytes(pcap_file({}, records)), {"--json"});
     EXPECT_NE(r.out.find("\"other_flows\": [{\"flow\": \"127.0.0.2:6000\", \"datagrams\": 1}, "
                          "{\"flow\": \"127.0.0.2:6001\", \"datagrams\": 1}"), std::string::npos);
     EXPECT_NE(r.out.find("{\"flow\": \"127.0.0.2:6063\", \"datagrams\": 1}], \"other_flows_not_listed\": 6, "
@@ -354,7 +347,7 @@ TEST(tscheck_capture, snap_length_cuts_datagrams_to_what_was_captured)
     std::vector<capture_record> records = sample_feed();
     for (std::size_t i = 0; i < records.size(); ++i)
         truncate_record(records, i, 300);
-    run_result r = tscheck(as_bytes(pcap_file({.snaplen = 300}, records)));
+    run_result r = tscheck(as_bytes(pcap_file({.snaplen = 300}, records)), {"--json"});
     EXPECT_EQ(value(r.out, "truncated"), std::to_string(records.size()));
     EXPECT_EQ(value(r.out, "ts_packets"), std::to_string(records.size()));
     EXPECT_EQ(value(r.out, "ts_per_datagram"), "{\"min\": 1, \"max\": 1}");
@@ -459,7 +452,7 @@ TEST(tscheck_capture, the_flow_that_is_the_stream_is_not_among_the_others)
                                      .frame = link_frame(link_kind::ethernet,
                                                          ip_udp_packet({.destination = "127.0.0.1:5000"},
                                                                        std::vector<unsigned char>(100, 'x')))});
-    run_result r = tscheck(as_bytes(pcap_file({}, records)));
+    run_result r = tscheck(as_bytes(pcap_file({}, records)), {"--json"});
     EXPECT_NE(r.out.find("\"other_flows\": [], \"other_flows_not_listed\": 0, \"other_frames\": 1,"),
               std::string::npos) << r.out.substr(0, 1500);
 }
@@ -480,7 +473,7 @@ TEST(tscheck_capture, clocks_that_swing_across_the_years_give_figures)
     std::vector<capture_record> records = sample_feed();
     for (std::size_t i = 0; i < records.size(); ++i)
         records[i].time_ns = std::int64_t(i % 2 ? 0x7FFFFFFF : 0x80000000) * 1000000000;
-    run_result r = tscheck(as_bytes(pcap_file({}, records)));
+    run_result r = tscheck(as_bytes(pcap_file({}, records)), {"--json"});
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(value(r.out, "datagrams"), "73");
     EXPECT_EQ(value(r.out, "breaks"), "72");
@@ -492,12 +485,11 @@ TEST(tscheck_capture, stamps_of_192_byte_packets_do_not_depend_on_how_reads_cut_
     // the 4 bytes of its prefix.
     bytes m2ts = sized(SAMPLE.substr(0, 40 * PACKET), 4, 0);
     bytes damaged = m2ts.substr(0, 10 * 192) + "ab" + m2ts.substr(10 * 192);
-    run_result whole = tscheck(damaged);
+    run_result whole = tscheck(damaged, {"--json"});
     for (std::size_t piece : {1, 3, 7, 190, 193}) {
         run_options o;
-        o.arguments = {"--json"};
         o.chunk_size = piece;
-        run_result r = run_program(TSCHECK, damaged, o);
+        run_result r = tscheck(damaged, {"--json"}, o);
         EXPECT_EQ(value(r.out, "arrival"), value(whole.out, "arrival")) << "pieces of " << piece;
         EXPECT_EQ(r.out, whole.out) << "pieces of " << piece;
     }

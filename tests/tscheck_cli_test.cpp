@@ -7,7 +7,6 @@
 
 #include <fstream>
 #include <gtest/gtest.h>
-#include <random>
 #include <sstream>
 
 namespace {
@@ -16,19 +15,6 @@ const std::string USAGE = "usage: tscheck [--json] [--events N] [--every S] [--s
 
 const bytes CLEAN = read_file(std::string(TSPEEK_SOURCE_DIR) + "/tests/streams/cbr-nulls.ts");   // no event at all
 const bytes EVENTFUL = read_file(std::string(TSPEEK_SOURCE_DIR) + "/tests/streams/mpeg2-mp2.ts");  // 47 PCR events of its own
-
-run_result tscheck(const bytes &input, std::vector<std::string> arguments, run_options o = {})
-{
-    o.arguments = std::move(arguments);
-    return run_program(TSCHECK, input, o);
-}
-
-run_result from_file(const bytes &input, std::vector<std::string> arguments)
-{
-    run_options o;
-    o.from_file = true;
-    return tscheck(input, std::move(arguments), o);
-}
 
 std::uint64_t total_events(const std::string &json)
 {
@@ -80,14 +66,14 @@ TEST(tscheck_options, mistakes_give_one_usage_line)
 // --events sets the length of the list, never the counts.
 TEST(tscheck_options, events_sets_the_list_length)
 {
-    const std::string all = from_file(EVENTFUL, {"--json", "--events", "1000000"}).out;
+    const std::string all = tscheck_from_file(EVENTFUL, {"--json", "--events", "1000000"}).out;
     const std::uint64_t total = total_events(all);
     ASSERT_EQ(total, 47u);
     for (std::size_t asked : {0, 3, 20, 47, 48}) {
         std::vector<std::string> forms[] = {{"--json", "--events", std::to_string(asked)},
                                             {"--events=" + std::to_string(asked), "--json"}};
         for (const std::vector<std::string> &arguments : forms) {
-            run_result r = from_file(EVENTFUL, arguments);
+            run_result r = tscheck_from_file(EVENTFUL, arguments);
             EXPECT_EQ(r.status, 1);
             const std::size_t listed = std::min<std::size_t>(asked, total);
             EXPECT_EQ(listed_events(r.out), listed) << arguments[0];
@@ -95,14 +81,14 @@ TEST(tscheck_options, events_sets_the_list_length)
             EXPECT_EQ(check_counts(r.out), check_counts(all));
         }
     }
-    EXPECT_EQ(listed_events(from_file(EVENTFUL, {"--json"}).out), 20u);
+    EXPECT_EQ(listed_events(tscheck_from_file(EVENTFUL, {"--json"}).out), 20u);
 }
 
 // The text report with a shorter list is the default one with the list
 // cut; with none, the list and its heading are left out.
 TEST(tscheck_options, events_cut_the_text_list)
 {
-    const std::string full = from_file(EVENTFUL, {}).out;
+    const std::string full = tscheck_from_file(EVENTFUL, {}).out;
     const std::string heading = "\nfirst 20 of 47 events\n";
     const std::size_t list = full.find(heading);
     ASSERT_NE(list, std::string::npos);
@@ -111,9 +97,9 @@ TEST(tscheck_options, events_cut_the_text_list)
     for (int line = 0; line < 4; ++line)  // the column titles and 3 events
         after_three = full.find('\n', after_three) + 1;
 
-    EXPECT_EQ(from_file(EVENTFUL, {"--events", "3"}).out,
+    EXPECT_EQ(tscheck_from_file(EVENTFUL, {"--events", "3"}).out,
               full.substr(0, list) + "\nfirst 3 of 47 events\n" + full.substr(lines, after_three - lines));
-    EXPECT_EQ(from_file(EVENTFUL, {"--events", "0"}).out,
+    EXPECT_EQ(tscheck_from_file(EVENTFUL, {"--events", "0"}).out,
               full.substr(0, list) + "\n47 events, none listed (--events 0)\n");
 }
 
@@ -139,7 +125,7 @@ TEST(tscheck_exit, status_tells_whether_any_check_counted)
     };
     for (const status_case &c : cases)
         for (const std::vector<std::string> &arguments : {std::vector<std::string>{}, {"--json"}}) {
-            run_result r = from_file(c.input, arguments);
+            run_result r = tscheck_from_file(c.input, arguments);
             EXPECT_EQ(r.status, c.status) << c.name << (arguments.empty() ? "" : " --json");
             EXPECT_EQ(r.err, "") << c.name;
         }
@@ -175,15 +161,9 @@ TEST(tscheck_exit, write_error_on_a_full_disk)
     }
 }
 
-// Framing, as the other programs frame. Packets of one PID in order:
-// nothing for any check but the sync loss.
-bytes payload_packet(int cc)
-{
-    packet_fields f;
-    f.continuity_counter = std::uint8_t(cc);
-    return make_packet(f);
-}
-
+// Framing, as the other programs frame (the pieces a pipe delivers are in
+// framing_test). Packets of one PID in order: nothing for any check but the
+// sync loss.
 const bytes GARBAGE(1000, 'x');  // never a sync byte
 
 TEST(tscheck_framing, empty_input)
@@ -258,45 +238,6 @@ TEST_P(tscheck_framing_cases, input_figures_and_sync_loss)
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, tscheck_framing_cases, testing::ValuesIn(FRAMING),
-                         [](const testing::TestParamInfo<framing_case> &i) {
-                             std::string n;
-                             for (const char *p = i.param.name; *p; ++p)
-                                 n += std::isalnum((unsigned char)*p) ? *p : '_';
-                             return n;
-                         });
-
-// Whatever pieces the pipe delivers, the report is that of the file: the
-// state that spans reads (a run of garbage, a packet cut by the read, a
-// section across packets) must not depend on them.
-TEST(tscheck_framing, pipe_in_pieces_matches_file)
-{
-    const bytes crafted = "abc" + payload_packet(0) + "G" + GARBAGE.substr(0, 25) + payload_packet(1) + payload_packet(3) +
-                          payload_packet(3) + payload_packet(4).substr(0, 100);
-    const bytes damaged = read_file(std::string(TSPEEK_SOURCE_DIR) + "/tests/streams/damaged-false-sync.ts") +
-                          read_file(std::string(TSPEEK_SOURCE_DIR) + "/tests/streams/damaged-garbage.ts");
-    std::mt19937 rng(290);
-    std::vector<std::size_t> sizes(997);
-    for (std::size_t &n : sizes)
-        n = 1 + rng() % (rng() % 2 ? 16 : 600);
-
-    for (const std::vector<std::string> &arguments : {std::vector<std::string>{}, {"--json"}}) {
-        run_result file = from_file(crafted, arguments);
-        for (std::size_t piece : {1, 7, 187, 189}) {
-            run_options o;
-            o.chunk_size = piece;
-            run_result r = tscheck(crafted, arguments, o);
-            EXPECT_EQ(r.out, file.out) << "pieces of " << piece;
-            EXPECT_EQ(r.status, file.status);
-        }
-        EXPECT_EQ(file.status, 1);
-
-        run_result whole = from_file(damaged, arguments);
-        run_options o;
-        o.chunk_sizes = sizes;
-        run_result r = tscheck(damaged, arguments, o);
-        EXPECT_EQ(r.out, whole.out) << "random pieces";
-        EXPECT_EQ(r.status, whole.status);
-    }
-}
+                         [](const testing::TestParamInfo<framing_case> &i) { return test_name_of(i.param.name); });
 
 }  // namespace

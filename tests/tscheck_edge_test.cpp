@@ -32,10 +32,7 @@ struct report {
 
 report check(const bytes &input)
 {
-    run_options o;
-    o.arguments = {"--json"};
-    o.from_file = true;
-    run_result r = run_program(TSCHECK, input, o);
+    run_result r = tscheck_from_file(input, {"--json"});
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(r.status == 0 || r.status == 1) << "status " << r.status << ", signal " << r.term_signal;
     return report{r.out, check_counts(r.out), r.status};
@@ -53,14 +50,6 @@ std::map<std::string, std::uint64_t> only(const std::map<std::string, std::uint6
     for (const auto &[name, count] : nonzero)
         all[name] = count;
     return all;
-}
-
-std::size_t occurrences(const std::string &text, const std::string &what)
-{
-    std::size_t n = 0;
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
 }
 
 bytes pat(const std::vector<std::pair<std::uint16_t, std::uint16_t>> &programs, std::uint8_t cc = 0)
@@ -375,12 +364,7 @@ TEST(tscheck_pids, twenty_pcr_pids)
     bytes input;
     for (std::uint64_t k = 0; k < 5; ++k)
         for (std::uint16_t i = 0; i < 20; ++i) {
-            packet_fields f;
-            f.pid = std::uint16_t(0x300 + i);
-            f.adaptation_field = true;
-            f.payload = false;
-            f.adaptation = adaptation_with_pcr(90000 + k * 4500);  // every 50 ms
-            input += make_packet(f);
+            input += pcr_packet({.pid = std::uint16_t(0x300 + i), .base = 90000 + k * 4500});  // every 50 ms
         }
     report r = check(input);
     EXPECT_EQ(r.counts, only({{"PCR_repetition_error", 80}}));
@@ -492,12 +476,7 @@ TEST(tscheck_pids, odd_fields)
 TEST(tscheck_clock, waiting_occurrences_up_to_the_cap)
 {
     for (const std::size_t waiting : {std::size_t(65536), std::size_t(65537)}) {
-        packet_fields pcr;
-        pcr.pid = VIDEO_PID;
-        pcr.adaptation_field = true;
-        pcr.payload = false;
-        pcr.adaptation = adaptation_with_pcr(90000);
-        bytes input = make_packet(pcr);
+        bytes input = pcr_packet({.pid = VIDEO_PID, .base = 90000});
         pes_fields stamps;
         stamps.pts = 108000;
         packet_fields pes;
@@ -509,8 +488,7 @@ TEST(tscheck_clock, waiting_occurrences_up_to_the_cap)
             pes.continuity_counter = std::uint8_t(i);
             input += make_packet(pes);
         }
-        pcr.adaptation = adaptation_with_pcr(90000 + 2700);  // 30 ms on
-        input += make_packet(pcr);
+        input += pcr_packet({.pid = VIDEO_PID, .base = 90000 + 2700});  // 30 ms on
         report r = check(input);
         EXPECT_EQ(r.counts, only({})) << waiting;
         const std::string entry = pid_entry(r.json, 0x102);

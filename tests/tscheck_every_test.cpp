@@ -70,14 +70,6 @@ void add_to(counts &sum, const counts &c)
         sum[name] += n;
 }
 
-run_result tscheck(const bytes &input, std::vector<std::string> arguments)
-{
-    run_options o;
-    o.from_file = true;
-    o.arguments = std::move(arguments);
-    return run_program(TSCHECK, input, o);
-}
-
 struct every_case {
     std::string name;
     bytes stream;
@@ -110,8 +102,8 @@ class every_sums : public testing::TestWithParam<every_case> {};
 TEST_P(every_sums, periods_add_up_to_the_totals)
 {
     const double seconds = 0.5;
-    run_result r = tscheck(GetParam().stream, {"--every", "0.5", "--json"});
-    run_result plain = tscheck(GetParam().stream, {"--json"});
+    run_result r = tscheck_from_file(GetParam().stream, {"--every", "0.5", "--json"});
+    run_result plain = tscheck_from_file(GetParam().stream, {"--json"});
     EXPECT_EQ(r.status, plain.status);
     EXPECT_EQ(r.err, "");
     std::vector<std::string> lines = lines_of(r.out);
@@ -197,7 +189,7 @@ TEST_P(every_faults, show_in_their_period_only)
     o.seconds = 10;
     o.edit = GetParam().edit;
     bytes stream = synthetic_stream(o);
-    run_result r = tscheck(stream, {"--every", "1", "--json"});
+    run_result r = tscheck_from_file(stream, {"--every", "1", "--json"});
     EXPECT_EQ(r.status, 1);
     std::vector<std::string> lines = lines_of(r.out);
     ASSERT_EQ(lines.size(), 12u) << "ten whole periods, a partial one, the report";
@@ -218,7 +210,7 @@ TEST(every, text_lines_name_the_checks_with_events)
     synthetic_options o;
     o.seconds = 3;
     o.edit = [](synthetic_packet &p) { return p.pid == SYNTHETIC_AUDIO_PID && p.tick == 37 ? lost_to_null(p) : true; };
-    run_result r = tscheck(synthetic_stream(o), {"--every", "1"});
+    run_result r = tscheck_from_file(synthetic_stream(o), {"--every", "1"});
     EXPECT_EQ(r.status, 1);
     std::vector<std::string> lines = lines_of(r.out);
     ASSERT_GE(lines.size(), 5u);
@@ -232,12 +224,12 @@ TEST(every, text_lines_name_the_checks_with_events)
 TEST(every, rejects_periods_below_a_tenth_of_a_second)
 {
     for (const char *bad : {"0.09", "0", "-1", "x", "1s", ""}) {
-        run_result r = tscheck("", {"--every", bad});
+        run_result r = tscheck_from_file("", {"--every", bad});
         EXPECT_EQ(r.status, 2) << bad;
         EXPECT_EQ(r.out, "") << bad;
         EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one usage line for " << bad;
     }
-    EXPECT_EQ(tscheck("", {"--every", "0.1"}).status, 0);
+    EXPECT_EQ(tscheck_from_file("", {"--every", "0.1"}).status, 0);
 }
 
 // A running tscheck with its standard input and output as pipes held here.
@@ -317,7 +309,7 @@ TEST(every, lines_come_while_the_input_is_open)
     for (std::size_t at = 0; at < half; at += 1000)
         write_all(p.input, stream.substr(at, std::min<std::size_t>(1000, half - at)));
     std::string early = read_lines(p.output, 2, 30000);
-    std::string from_file = tscheck(stream, {"--every", "1"}).out;
+    std::string from_file = tscheck_from_file(stream, {"--every", "1"}).out;
     EXPECT_GE(std::count(early.begin(), early.end(), '\n'), 2) << "the first periods arrive before the input ends";
     EXPECT_EQ(early, from_file.substr(0, early.size()));
     EXPECT_EQ(early.rfind("0:00:00.000-0:00:01.000  no events\n0:00:01.000-0:00:02.000  no events\n", 0), 0u);

@@ -20,10 +20,7 @@ struct report {
 
 report check(const bytes &stream)
 {
-    run_options o;
-    o.from_file = true;
-    o.arguments = {"--json", "--events", "1000000"};  // every event listed
-    run_result r = run_program(TSCHECK, stream, o);
+    run_result r = tscheck_from_file(stream, {"--json", "--events", "1000000"});  // every event listed
     EXPECT_EQ(r.err, "");
     return report{check_counts(r.out), r.out, r.status};
 }

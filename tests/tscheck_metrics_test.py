@@ -32,8 +32,8 @@ import threading
 import time
 import traceback
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import prometheus_server  # noqa: E402  (beside this file)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
+import prometheus_server  # noqa: E402  (in support/ beside this file)
 
 CONTENT_TYPE_TEXT = "text/plain; version=0.0.4; charset=utf-8"
 CONTENT_TYPE_OPENMETRICS = "application/openmetrics-text; version=1.0.0; charset=utf-8"
@@ -46,7 +46,7 @@ CHECKS = ["TS_sync_loss", "PAT_error", "Continuity_count_error", "PMT_error",
 TS_PACKET_SIZE = 188
 
 # The fault stream that Prometheus scrapes, and its counts as
-# tests/fault_table.cpp has them: the target and the "also" counts of
+# tests/support/fault_table.cpp has them: the target and the "also" counts of
 # pcr-jump-of-200-ms-unannounced; every other check counts what it counts on
 # the clean constant-rate stream it was made from, which is nothing.
 FAULT_STREAM = "pcr-jump-of-200-ms-unannounced.ts"

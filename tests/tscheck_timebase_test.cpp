@@ -51,10 +51,7 @@ TEST(reference_clock, switch_to_the_pmt_pcr_pid_measures_no_false_pat_gap)
             other_pcr_packet(p, 0);  // PCRs from 120 ms on, on a PID of no PMT
         return true;
     };
-    run_options r;
-    r.from_file = true;
-    r.arguments = {"--json"};
-    run_result result = run_program(TSCHECK, synthetic_stream(o), r);
+    run_result result = tscheck_from_file(synthetic_stream(o), {"--json"});
     // The PAT at 400 ms falls in a discontinuous interval of the first
     // clock; the one at 800 ms is measured on the PMT's clock, which starts
     // at its first PCR after the switch, 480 ms: no gap.

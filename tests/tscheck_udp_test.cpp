@@ -183,9 +183,7 @@ TEST(tscheck_udp, damaged_feed_gives_the_figures_of_a_capture_of_it)
     probe p = start({"--json", "--udp", where, "--for", "1.5"});
     send(endpoint_of("127.0.0.1", port), payloads_of(records));
     finished live = wait_for(p);
-    run_options o;
-    o.arguments = {"--json"};
-    run_result captured = run_program(TSCHECK, as_string(pcap_file({}, records)), o);
+    run_result captured = tscheck(as_string(pcap_file({}, records)), {"--json"});
     EXPECT_EQ(value(live.out, "rtp_seq").substr(0, 50), value(captured.out, "rtp_seq").substr(0, 50));
     EXPECT_EQ(check_counts(live.out), check_counts(captured.out));
     EXPECT_EQ(value(live.out, "ts_packets"), value(captured.out, "ts_packets"));

@@ -1,6 +1,7 @@
 #!/bin/sh
 # Rewrites the golden outputs from a build: tests/golden/NAME.PROGRAM for the
-# sample and every stream of the corpus (for tscheck, its text report). Check
+# sample and every stream of the corpus (for tscheck, its text report), and
+# the pictures of tscheck --svg, tests/golden/NAME.svg, of a few inputs. Check
 # the result against outside decoders with tests/check_with_decoders.py
 # before committing it.
 set -eu
@@ -11,4 +12,9 @@ for stream in samples/sample.ts tests/streams/*.ts; do
     for program in stampscan/stampscan listers/hdrlist listers/hdrlistpos tscheck/tscheck; do
         "$build/$program" < "$stream" > "tests/golden/$name.$(basename $program)" || true
     done
+done
+for input in samples/sample.ts tests/captures/sample-rtp.pcap tests/captures/audio-long.m2ts \
+             tests/streams/damaged-garbage.ts; do
+    name=$(basename "$input"); name=${name%.*}
+    "$build/tscheck/tscheck" --svg - < "$input" > "tests/golden/$name.svg" || true
 done

@@ -3,36 +3,81 @@
 
 #include "arrival.h"
 #include "flow.h"
+#include "loop.h"
+#include "no_clock_notice.h"
 #include "packet.h"
-#include "period_lines.h"
 #include "run.h"
-#include "scrape.h"
 
 #include <cerrno>
-#include <csignal>
-#include <ctime>
-#include <poll.h>
 
 namespace {
 
 // Batches read per turn of the loop before the clock and notices are
 // looked at again: 16 of 64 datagrams, about 10 ms of a 1 Gbit/s feed.
 constexpr int BATCHES_PER_TURN = 16;
-constexpr std::int64_t NO_CLOCK_NOTICE_NS = 10000000000;
-
-volatile std::sig_atomic_t stop_signal = 0;
-
-void stop(int signal) { stop_signal = signal; }
-
-std::int64_t monotonic_ns()
-{
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return std::int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
 
 flow_state live_flow;
 udp_datagram_in batch[UDP_BATCH];
+
+struct feed {
+    stream_state *s;
+    udp_source *u;
+    const live_options *o;
+    bool ended;      // --for is over
+    int read_errno;  // the socket failed
+};
+
+void take_batch(feed &f, int got)
+{
+    stream_state &s = *f.s;
+    for (int i = 0; i < got; ++i) {
+        const udp_datagram_in &d = batch[i];
+        s.bytes += d.size;
+        s.last_datagram_ns = d.arrival_ns;
+        flow_count_frame(live_flow, d.arrival_ns);
+        if (d.truncated) {
+            ++s.network.truncated;  // counted, never analysed
+            continue;
+        }
+        if (flow_take_datagram(s, live_flow, f.o->target.group, d.data, d.size, false, d.arrival_ns))
+            run_datagram(s, live_flow);
+    }
+    s.receive_drops = f.u->receive_drops;
+}
+
+unsigned prepare(void *context, pollfd *fds, unsigned capacity, std::int64_t, std::int64_t &)
+{
+    if (capacity == 0)
+        return 0;
+    fds[0] = pollfd{static_cast<feed *>(context)->u->fd, POLLIN, 0};
+    return 1;
+}
+
+void dispatch(void *context, const pollfd *fds, unsigned count, std::int64_t)
+{
+    feed &f = *static_cast<feed *>(context);
+    if (count == 0 || !fds[0].revents)
+        return;
+    for (int turn = 0; turn < BATCHES_PER_TURN && f.read_errno == 0; ++turn) {
+        int got = udp_receive(*f.u, batch);
+        if (got < 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                f.read_errno = errno;
+            break;
+        }
+        if (got == 0)
+            break;
+        take_batch(f, got);
+    }
+}
+
+void end_of_for(void *context, std::int64_t) { static_cast<feed *>(context)->ended = true; }
+
+bool feed_done(void *context)
+{
+    const feed &f = *static_cast<const feed *>(context);
+    return f.ended || f.read_errno != 0;
+}
 
 }  // namespace
 
@@ -48,89 +93,28 @@ bool live_open(stream_state &s, udp_source &u, const live_options &o, char *why,
     // The socket gets only the datagrams of its address and port: they are
     // the flow, whatever they carry.
     flow_init(live_flow, 0, &o.target.group);
-    // SIGINT and SIGTERM end the run as the end of input would; without
-    // SA_RESTART, so that poll returns at once.
-    struct sigaction action = {};
-    action.sa_handler = stop;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    loop_catch_stop_signals();
     return true;
 }
 
 bool live_read(stream_state &s, udp_source &u, const live_options &o)
 {
-    const std::int64_t start = monotonic_ns();
-    const std::int64_t end = o.for_seconds > 0 ? start + std::int64_t(o.for_seconds * 1e9) : 0;
-    std::int64_t notice_due = start + NO_CLOCK_NOTICE_NS;
-    std::uint64_t advances_seen = 0;
-    bool ok = true;
-    while (!stop_signal && ok) {
-        std::int64_t now = monotonic_ns();
-        if (end && now >= end)
-            break;
-        if (o.every) {
-            // A watcher hears every ten seconds that no period can close,
-            // whether datagrams come or not.
-            if (s.periods.advances != advances_seen) {
-                advances_seen = s.periods.advances;
-                notice_due = now + NO_CLOCK_NOTICE_NS;
-            }
-            if (now >= notice_due) {
-                write_no_clock_line(s, stdout);
-                notice_due = now + NO_CLOCK_NOTICE_NS;
-                if (output_failed())
-                    break;
-            }
-        }
-        std::int64_t wait = o.every ? notice_due - now : -1;
-        if (end && (wait < 0 || end - now < wait))
-            wait = end - now;
-        pollfd fds[1 + SCRAPE_POLLFDS_MAX];
-        fds[0] = pollfd{u.fd, POLLIN, 0};
-        unsigned count = 1 + scrape_pollfds(fds + 1, SCRAPE_POLLFDS_MAX);
-        int timeout = wait < 0 ? -1 : int((wait + 999999) / 1000000);
-        int scrape_wait = scrape_timeout_ms();
-        if (scrape_wait >= 0 && (timeout < 0 || scrape_wait < timeout))
-            timeout = scrape_wait;
-        int n = poll(fds, count, timeout);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            ok = false;
-            break;
-        }
-        if (n > 0 && count > 1)
-            scrape_serve(s, fds + 1, count - 1);
-        n = fds[0].revents ? 1 : 0;
-        for (int turn = 0; n > 0 && turn < BATCHES_PER_TURN; ++turn) {
-            int got = udp_receive(u, batch);
-            if (got < 0) {
-                if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-                    ok = false;
-                break;
-            }
-            if (got == 0)
-                break;
-            for (int i = 0; i < got; ++i) {
-                const udp_datagram_in &d = batch[i];
-                s.bytes += d.size;
-                s.last_datagram_ns = d.arrival_ns;
-                flow_count_frame(live_flow, d.arrival_ns);
-                if (d.truncated) {
-                    ++s.network.truncated;  // counted, never analysed
-                    continue;
-                }
-                if (flow_take_datagram(s, live_flow, o.target.group, d.data, d.size, false, d.arrival_ns))
-                    run_datagram(s, live_flow);
-            }
-            s.receive_drops = u.receive_drops;
-        }
-        if (output_failed())
-            break;
-    }
+    feed f{&s, &u, &o, false, 0};
+    int timer = -1;
+    if (o.for_seconds > 0)
+        timer = loop_add_timer(monotonic_ns() + std::int64_t(o.for_seconds * double(NS_PER_SECOND)), end_of_for, &f);
+    if (o.every)
+        no_clock_notice_start(s);
+    int id = loop_add(loop_source{prepare, dispatch, &f});
+    bool ok = loop_run(feed_done, &f);
+    if (!ok)
+        f.read_errno = errno;
+    loop_remove(id);
+    loop_remove(timer);
+    no_clock_notice_stop();
     udp_read_drops(u);
     s.receive_drops = u.receive_drops;
     s.network.other_frames += u.foreign_source;
-    return ok;
+    errno = f.read_errno;
+    return f.read_errno == 0;
 }

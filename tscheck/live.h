@@ -1,7 +1,7 @@
-// The top of tscheck, for a live feed (--udp): one poll loop that reads the
-// socket in batches, hands its datagrams down the same path as a capture's,
-// writes the period lines and the notices of --every, and ends at --for,
-// SIGINT or SIGTERM as at the end of input.
+// The top of tscheck, for a live feed (--udp): the socket as a source on
+// the loop, read in batches, its datagrams handed down the same path as a
+// capture's; the run ends at --for, SIGINT or SIGTERM as at the end of
+// input.
 #pragma once
 
 #include "state.h"

@@ -1,21 +1,20 @@
-// tscheck: the top of the program, its options, its loop and which outputs
-// run. The health of a whole transport stream in one pass, as the
-// priority 1 and 2 checks of ETSI TR 101 290, a report and an exit status.
+// tscheck: the top of the program, its options and which outputs run. The
+// health of a whole transport stream in one pass, as the priority 1 and 2
+// checks of ETSI TR 101 290, a report and an exit status. The input is read
+// on the loop (loop.h): standard input (standard_input.h) or a live feed
+// (live.h), with the metrics endpoint beside it (scrape.h).
 #include "checks.h"
 #include "detect.h"
 #include "events.h"
-#include "flow.h"
-#include "framing.h"
-#include "link.h"
 #include "live.h"
 #include "packet.h"
-#include "period_lines.h"
 #include "periods.h"
 #include "plot.h"
 #include "report.h"
 #include "run.h"
 #include "scrape.h"
 #include "setup.h"
+#include "standard_input.h"
 #include "state.h"
 #include "svg.h"
 
@@ -24,9 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <getopt.h>
-#include <unistd.h>
 
 namespace {
 
@@ -38,18 +35,16 @@ constexpr const char *USAGE =
 // EXIT_IO_ERROR for usage, read and write errors, as in the other programs.
 constexpr int EXIT_CLEAN = 0;
 constexpr int EXIT_EVENTS = 1;
+// parse_options: the options are good, the run goes on.
+constexpr int RUN_ON = -1;
 
 constexpr std::size_t EVENTS_DEFAULT = 20;
 constexpr std::size_t EVENTS_MAX = 1000000;
 constexpr std::size_t RECEIVE_BUFFER_MAX = std::size_t(1) << 30;
 
-constexpr std::size_t READ_SIZE = 256 * 1024;
-
 // --every: periods of at least a tenth of a second, at most a year.
 constexpr double EVERY_MIN_SECONDS = 0.1;
 constexpr double EVERY_MAX_SECONDS = 365.0 * 24 * 3600;
-// A watcher hears at least this often that no period can close.
-constexpr int NO_CLOCK_NOTICE_MS = 10000;
 
 struct options {
     bool json = false;
@@ -59,11 +54,13 @@ struct options {
     bool format_forced = false;  // --format
     input_format format = FORMAT_TS188;
     const char *flow = nullptr;  // --flow ADDRESS:PORT
+    ip_endpoint flow_endpoint{};
     const char *udp = nullptr;   // --udp [SOURCE@]ADDRESS:PORT
     const char *interface = nullptr;
     const char *metrics = nullptr;  // --metrics ADDRESS:PORT
     double for_seconds = 0;      // --for S
     std::size_t receive_buffer = 0;  // --receive-buffer BYTES; 0 for the default
+    live_options live{};         // --udp and what goes with it, once checked
 };
 
 int usage_error()
@@ -94,15 +91,8 @@ bool parse_seconds(const char *text, std::int64_t &ticks)
     double seconds = std::strtod(text, &end);
     if (*end || errno || !(seconds >= EVERY_MIN_SECONDS && seconds <= EVERY_MAX_SECONDS))
         return false;
-    ticks = std::llround(seconds * 27e6);
+    ticks = std::llround(seconds * double(SYSTEM_CLOCK_FREQUENCY));
     return true;
-}
-
-std::int64_t now_ms()
-{
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return std::int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
 void print_help()
@@ -162,261 +152,137 @@ bool close_svg(const stream_state &s, const char *path, std::FILE *file)
     return !failed;
 }
 
-constexpr std::size_t CAPTURE_MAGIC_SIZE = 4;
 
-bool is_capture(input_format f) { return f == FORMAT_PCAP || f == FORMAT_PCAPNG; }
-
-
-// The stream state is large and lives for the whole run. Between reads the
-// buffer keeps less than a packet and, with 192-byte packets, its prefix.
+// The stream state is large and lives for the whole run.
 stream_state state;
-flow_state flow;
 udp_source udp;
-unsigned char buffer[READ_SIZE + 2 * TS_PACKET_SIZE];
 
-// While a capture waits for standard input, scrapes are answered.
-void serve_until_input(void *context)
+const option LONG_OPTIONS[] = {
+    {"json", no_argument, nullptr, 'j'},       {"events", required_argument, nullptr, 'e'},
+    {"every", required_argument, nullptr, 'p'}, {"svg", required_argument, nullptr, 's'},
+    {"help", no_argument, nullptr, 'h'},       {"format", required_argument, nullptr, 'f'},
+    {"flow", required_argument, nullptr, 'w'},  {"udp", required_argument, nullptr, 'u'},
+    {"interface", required_argument, nullptr, 'i'}, {"for", required_argument, nullptr, 'r'},
+    {"metrics", required_argument, nullptr, 'm'}, {"receive-buffer", required_argument, nullptr, 'b'},
+    {"version", no_argument, nullptr, 'v'},    {nullptr, 0, nullptr, 0},
+};
+
+// One option into o: true when it is good.
+bool take_option(int c, const char *argument, options &o)
 {
-    stream_state &s = *static_cast<stream_state *>(context);
-    while (!wait_for_input(s, STDIN_FILENO, -1)) {
+    std::int64_t ticks;
+    switch (c) {
+    case 'j': o.json = true; return true;
+    case 'e': return parse_count(argument, o.events);
+    case 'p': return parse_seconds(argument, o.every);
+    case 's': o.svg = argument; return true;
+    case 'f': o.format_forced = true; return format_from_name(argument, o.format);
+    case 'u': o.udp = argument; return true;
+    case 'i': o.interface = argument; return true;
+    case 'r':
+        if (!parse_seconds(argument, ticks))
+            return false;
+        o.for_seconds = double(ticks) / double(SYSTEM_CLOCK_FREQUENCY);
+        return true;
+    case 'm': o.metrics = argument; return true;
+    case 'b': return parse_count(argument, o.receive_buffer, RECEIVE_BUFFER_MAX) && o.receive_buffer != 0;
+    case 'w': o.flow = argument; return parse_endpoint(argument, o.flow_endpoint);
+    default: return false;
     }
 }
 
-// A capture on standard input, its first held bytes already read: the
-// datagrams of the stream's flow through the analysis.
-capture_result read_capture(stream_state &s, const options &o, std::size_t held, char *why, std::size_t why_size)
+// The options into o; RUN_ON, or the exit status (usage, --help, --version).
+int parse_options(int argc, char **argv, options &o)
 {
-    ip_endpoint wanted{};
-    if (o.flow)
-        parse_endpoint(o.flow, wanted);  // checked with the options
-    return run_capture(s, flow, buffer, held, o.flow ? &wanted : nullptr, scraping() ? serve_until_input : nullptr,
-                       &s, why, why_size);
-}
-
-// Standard input to its end: TS of any packet size, or a capture. Returns
-// the errno of a read error, 0 when none; capture says how a capture ended.
-int read_standard_input(stream_state &s, const options &o, capture_result &capture, char *why,
-                        std::size_t why_size)
-{
-    std::size_t end = 0;  // bytes in buffer, less than a packet between reads
-    int read_errno = 0;
-    bool at_end = false;
-    // What the input is, told from its first bytes as they come; a live
-    // feed still hears that no clock runs while they do not tell yet.
-    bool decided = o.format_forced;
-    s.format = o.format;
-    framing f;
-    framing_init(s, f, o.format, NO_FIRST_SYNC);
-    std::int64_t notice_due = now_ms() + NO_CLOCK_NOTICE_MS;
-    std::uint64_t advances_seen = 0;
-    for (;;) {
-        if (!decided) {
-            std::uint64_t first_sync;
-            if (detect_format(buffer, end, at_end, s.format, first_sync) == DETECT_DONE) {
-                decided = true;
-                framing_init(s, f, s.format, first_sync);
-            }
-        }
-        if (decided && is_capture(s.format)) {
-            // A forced pcap: its magic number tells pcap from pcapng.
-            if (end < CAPTURE_MAGIC_SIZE && !at_end) {
-                long got = read_some(buffer + end, READ_SIZE - end);
-                if (got > 0) {
-                    end += std::size_t(got);
-                    s.bytes += std::uint64_t(got);
-                    continue;
-                }
-            }
-            std::uint64_t unused;
-            if (o.format_forced && detect_format(buffer, end, true, s.format, unused) == DETECT_DONE &&
-                !is_capture(s.format))
-                s.format = FORMAT_PCAP;
-            break;
-        }
-        if (decided) {
-            std::size_t used = run_buffer(s, f, buffer, end);
-            std::memmove(buffer, buffer + used, end - used);
-            end -= used;
-        }
-        if (at_end)
-            break;
-        if (o.every) {
-            // A live feed: say so when the clock has not gone on for a while,
-            // whether bytes come or not.
-            if (s.periods.advances != advances_seen) {
-                advances_seen = s.periods.advances;
-                notice_due = now_ms() + NO_CLOCK_NOTICE_MS;
-            }
-            std::int64_t wait = notice_due - now_ms();
-            if (wait <= 0 || !wait_for_input(s, STDIN_FILENO, int(wait))) {
-                write_no_clock_line(s, stdout);
-                notice_due = now_ms() + NO_CLOCK_NOTICE_MS;
-                if (output_failed())
-                    break;
-                continue;
-            }
-            if (output_failed())
-                break;
-        }
-        // Scrapes are answered while no input comes.
-        if (!o.every && scraping() && !wait_for_input(s, STDIN_FILENO, -1))
-            continue;
-        // Until the format is told, the first bytes are kept: at most
-        // DETECT_MAX of them, the size of one read.
-        long got = read_some(buffer + end, decided ? READ_SIZE : READ_SIZE - end);
-        if (got <= 0) {
-            if (got < 0)
-                read_errno = errno;
-            at_end = true;
-            continue;
-        }
-        end += std::size_t(got);
-        s.bytes += std::uint64_t(got);
-    }
-    capture = CAPTURE_READ;
-    if (is_capture(s.format))
-        capture = read_capture(s, o, end, why, why_size);
-    else
-        frame_end(s, f, buffer, end);
-    return read_errno;
-}
-
-}  // namespace
-
-int main(int argc, char **argv)
-{
-    options o;
-    static const option long_options[] = {
-        {"json", no_argument, nullptr, 'j'},     {"events", required_argument, nullptr, 'e'},
-        {"every", required_argument, nullptr, 'p'},
-        {"svg", required_argument, nullptr, 's'}, {"help", no_argument, nullptr, 'h'},
-        {"format", required_argument, nullptr, 'f'}, {"flow", required_argument, nullptr, 'w'},
-        {"udp", required_argument, nullptr, 'u'},  {"interface", required_argument, nullptr, 'i'},
-        {"for", required_argument, nullptr, 'r'},  {"metrics", required_argument, nullptr, 'm'},  {"receive-buffer", required_argument, nullptr, 'b'},
-        {"version", no_argument, nullptr, 'v'},  {nullptr, 0, nullptr, 0},
-    };
     opterr = 0;
-    for (int c; (c = getopt_long(argc, argv, "", long_options, nullptr)) != -1;) {
-        switch (c) {
-        case 'j':
-            o.json = true;
-            break;
-        case 'e':
-            if (!parse_count(optarg, o.events))
-                return usage_error();
-            break;
-        case 'p':
-            if (!parse_seconds(optarg, o.every))
-                return usage_error();
-            break;
-        case 's':
-            o.svg = optarg;
-            break;
-        case 'f':
-            if (!format_from_name(optarg, o.format))
-                return usage_error();
-            o.format_forced = true;
-            break;
-        case 'u':
-            o.udp = optarg;
-            break;
-        case 'i':
-            o.interface = optarg;
-            break;
-        case 'r': {
-            std::int64_t ticks;
-            if (!parse_seconds(optarg, ticks))
-                return usage_error();
-            o.for_seconds = double(ticks) / 27e6;
-            break;
-        }
-        case 'm':
-            o.metrics = optarg;
-            break;
-        case 'b':
-            if (!parse_count(optarg, o.receive_buffer, RECEIVE_BUFFER_MAX) || o.receive_buffer == 0)
-                return usage_error();
-            break;
-        case 'w': {
-            ip_endpoint e;
-            if (!parse_endpoint(optarg, e))
-                return usage_error();
-            o.flow = optarg;
-            break;
-        }
-        case 'h':
+    for (int c; (c = getopt_long(argc, argv, "", LONG_OPTIONS, nullptr)) != -1;) {
+        if (c == 'h') {
             print_help();
             return finish(PROGRAM, EXIT_CLEAN);
-        case 'v':
+        }
+        if (c == 'v') {
             std::fputs("tscheck " TSPEEK_VERSION "\n", stdout);
             return finish(PROGRAM, EXIT_CLEAN);
-        default:
-            return usage_error();
         }
+        if (!take_option(c, optarg, o))
+            return usage_error();
     }
     if (optind < argc)
         return usage_error();
     // A live feed is its own input: no format, flow or standard input.
     if (o.udp ? (o.format_forced || o.flow) : (o.interface || o.for_seconds || o.receive_buffer))
         return usage_error();
-    live_options live{};
     if (o.udp) {
         char why[256];
-        if (!parse_udp_target(o.udp, live.target, why, sizeof why) ||
-            (o.interface && !set_udp_interface(live.target, o.interface, why, sizeof why))) {
+        if (!parse_udp_target(o.udp, o.live.target, why, sizeof why) ||
+            (o.interface && !set_udp_interface(o.live.target, o.interface, why, sizeof why))) {
             std::fprintf(stderr, "%s: --udp %s: %s\n", PROGRAM, o.udp, why);
             return EXIT_IO_ERROR;
         }
-        live.for_seconds = o.for_seconds;
-        live.every = o.every != 0;
-        live.receive_buffer = o.receive_buffer ? int(o.receive_buffer) : UDP_RECEIVE_BUFFER_DEFAULT;
+        o.live.for_seconds = o.for_seconds;
+        o.live.every = o.every != 0;
+        o.live.receive_buffer = o.receive_buffer ? int(o.receive_buffer) : UDP_RECEIVE_BUFFER_DEFAULT;
     }
     // The picture on standard output leaves no room for the period lines.
     if (o.every && o.svg && std::strcmp(o.svg, "-") == 0)
         return usage_error();
+    return RUN_ON;
+}
 
-    stream_state &s = state;
-    if (!stream_state_init(s, o.events) || (o.every && !periods_init(s, o.every, o.json, o.events))) {
-        std::fprintf(stderr, "%s: %s\n", PROGRAM, std::strerror(ENOMEM));
-        return EXIT_IO_ERROR;
-    }
+bool out_of_memory()
+{
+    std::fprintf(stderr, "%s: %s\n", PROGRAM, std::strerror(ENOMEM));
+    return false;
+}
+
+// The state, and what the options add to it: the periods, the picture.
+bool set_up(stream_state &s, const options &o, std::FILE *&svg)
+{
+    if (!stream_state_init(s, o.events) || (o.every && !periods_init(s, o.every, o.json, o.events)))
+        return out_of_memory();
     setup_streams();
-    std::FILE *svg = nullptr;
     if (o.svg) {
         if (!open_svg(o.svg, svg))
-            return EXIT_IO_ERROR;
+            return false;
         s.plot = plot_create();
-        if (!s.plot) {
-            std::fprintf(stderr, "%s: %s\n", PROGRAM, std::strerror(ENOMEM));
-            return EXIT_IO_ERROR;
-        }
+        if (!s.plot)
+            return out_of_memory();
     }
+    return true;
+}
 
-    capture_result capture = CAPTURE_READ;
-    char why[512] = "";
-    int read_errno = 0;
-    if (o.metrics && !scrape_open(o.metrics, why, sizeof why)) {
+// The whole input through the analysis. RUN_ON, or the exit status of an
+// input that could not be had (nothing to report).
+int read_input(stream_state &s, const options &o, capture_result &capture, int &read_errno, char *why,
+               std::size_t why_size)
+{
+    if (o.metrics && !scrape_open(o.metrics, s, why, why_size)) {
         std::fprintf(stderr, "%s: --metrics %s: %s\n", PROGRAM, o.metrics, why);
         return EXIT_IO_ERROR;
     }
     if (o.udp) {
-        if (!live_open(s, udp, live, why, sizeof why)) {
+        if (!live_open(s, udp, o.live, why, why_size)) {
             std::fprintf(stderr, "%s: --udp %s: %s\n", PROGRAM, o.udp, why);
             return EXIT_IO_ERROR;
         }
-        if (!live_read(s, udp, live))
+        if (!live_read(s, udp, o.live))
             read_errno = errno;
         udp_close(udp);
-    } else {
-        read_errno = read_standard_input(s, o, capture, why, sizeof why);
-        if (capture == CAPTURE_UNREADABLE) {
-            std::fprintf(stderr, "%s: %s\n", PROGRAM, why);
-            return EXIT_IO_ERROR;
-        }
+        return RUN_ON;
     }
-    end_of_stream(s);
+    standard_input_options in{o.format_forced, o.format, o.flow ? &o.flow_endpoint : nullptr, o.every != 0};
+    read_errno = read_standard_input(s, in, capture, why, why_size);
+    if (capture == CAPTURE_UNREADABLE) {
+        std::fprintf(stderr, "%s: %s\n", PROGRAM, why);
+        return EXIT_IO_ERROR;
+    }
+    return RUN_ON;
+}
 
-    run_end(s);
+// The report (or the picture on standard output), the picture's file, and
+// the exit status.
+int write_outputs(const stream_state &s, const options &o, std::FILE *svg)
+{
     if (svg == stdout)
         write_svg(s, stdout);
     else if (o.json)
@@ -426,6 +292,30 @@ int main(int argc, char **argv)
     int status = any_event(s) ? EXIT_EVENTS : EXIT_CLEAN;
     if (svg && svg != stdout && !close_svg(s, o.svg, svg))
         status = EXIT_IO_ERROR;
+    return status;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    options o;
+    int status = parse_options(argc, argv, o);
+    if (status != RUN_ON)
+        return status;
+    stream_state &s = state;
+    std::FILE *svg = nullptr;
+    if (!set_up(s, o, svg))
+        return EXIT_IO_ERROR;
+    capture_result capture = CAPTURE_READ;
+    char why[512] = "";
+    int read_errno = 0;
+    status = read_input(s, o, capture, read_errno, why, sizeof why);
+    if (status != RUN_ON)
+        return status;
+    end_of_stream(s);
+    run_end(s);
+    status = write_outputs(s, o, svg);
     if (capture == CAPTURE_CUT) {
         std::fflush(stdout);
         std::fprintf(stderr, "%s: %s\n", PROGRAM, why);

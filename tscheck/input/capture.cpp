@@ -19,6 +19,7 @@ struct capture_reader {
     int read_errno;
     capture_wait wait;
     void *wait_context;
+    bool stopped;  // wait said to read no more: the capture ends there
 };
 
 namespace {
@@ -61,8 +62,10 @@ ssize_t stream_read(void *cookie, char *buffer, std::size_t size)
         c.bytes += n;
         return ssize_t(n);
     }
-    if (c.wait)
-        c.wait(c.wait_context);
+    if (c.wait && !c.wait(c.wait_context)) {
+        c.stopped = true;
+        return 0;
+    }
     long got = read_some(reinterpret_cast<unsigned char *>(buffer), size);
     if (got < 0) {
         c.read_errno = errno;
@@ -89,7 +92,7 @@ capture_reader *capture_open(const unsigned char *held, std::size_t held_size, c
     if (!pcap_library_load(lib, why, why_size))
         return nullptr;
     capture_reader &c = reader;
-    c = capture_reader{nullptr, nullptr, held, held_size, 0, 0, 0, 0, wait, context};
+    c = capture_reader{nullptr, nullptr, held, held_size, 0, 0, 0, 0, wait, context, false};
     cookie_io_functions_t io = {stream_read, nullptr, nullptr, nullptr};
     c.stream = fopencookie(&c, "r", io);
     if (!c.stream || setvbuf(c.stream, stream_buffer, _IOFBF, sizeof stream_buffer) != 0) {
@@ -135,8 +138,11 @@ capture_status capture_next(capture_reader *c, capture_record_in &record, char *
         record.time_ns = seconds * 1000000000 + fraction;
         return CAPTURE_RECORD;
     }
-    if (got == PCAP_NEXT_END) {  // the end of the capture: all of it read
-        c->record_end = c->bytes;
+    // The end of the capture, all of it read; a record cut short by a stop
+    // ends it too, at the last whole record.
+    if (got == PCAP_NEXT_END || c->stopped) {
+        if (!c->stopped)
+            c->record_end = c->bytes;
         return CAPTURE_END;
     }
     put_reason(why, why_size, c->read_errno ? std::strerror(c->read_errno) : lib.geterr(c->pcap));

@@ -19,8 +19,10 @@ struct capture_record_in {
 enum capture_status : std::uint8_t { CAPTURE_RECORD, CAPTURE_END, CAPTURE_ERROR };
 
 // How the caller waits for standard input to have bytes (serving its
-// endpoint meanwhile, say); nullptr to read at once.
-typedef void (*capture_wait)(void *context);
+// endpoint meanwhile, say): true when it has them, false to read no more
+// (the run is stopped: the capture then ends there, as at its end);
+// nullptr to read at once.
+typedef bool (*capture_wait)(void *context);
 
 // Opens the capture, the held bytes first; nullptr and a reason in why
 // when libpcap cannot read it (why ends without a newline). Before each

@@ -40,7 +40,3 @@ struct udp_datagram {
 };
 
 udp_datagram decode_frame(int link_type, const unsigned char *data, std::size_t captured);
-
-// Parses "ADDRESS:PORT", an IPv6 address in brackets, port 1..65535
-// in decimal. Returns false, and leaves e as it was, when it does not parse.
-bool parse_endpoint(const char *text, ip_endpoint &e);

@@ -3,6 +3,8 @@
 // kernel's drop counter read from each datagram's control messages.
 #include "udp.h"
 
+#include "clock.h"
+
 #include <arpa/inet.h>
 #include <cctype>
 #include <cerrno>
@@ -110,57 +112,12 @@ bool needs_interface(const ip_endpoint &e)
     return e.address[0] == 0xFF && ((e.address[1] & 0x0F) == 1 || (e.address[1] & 0x0F) == 2);
 }
 
-// Parses one address of length size at text; bracketed ones are IPv6.
-bool parse_address(const char *text, std::size_t size, bool bracketed, const char *whole, ip_endpoint &e,
-                   char *why, std::size_t why_size)
+// The reason of an address that does not parse, naming the argument.
+bool endpoint_failed(const endpoint_problem &problem, const char *whole, char *why, std::size_t why_size)
 {
-    char address[INET6_ADDRSTRLEN + 1];
-    int family = bracketed ? AF_INET6 : AF_INET;
-    const char *name = bracketed ? "IPv6" : "IPv4";
-    if (size == 0)
-        return fail(why, why_size, "missing address: %s", whole);
-    if (!bracketed && std::memchr(text, ':', size) != nullptr)
-        return fail(why, why_size, "IPv6 address needs brackets: %s", whole);
-    if (size >= sizeof address)
-        return fail(why, why_size, "not a numeric %s address: %.*s", name, int(size), text);
-    std::memcpy(address, text, size);
-    address[size] = '\0';
-    e = ip_endpoint{};
-    if (inet_pton(family, address, e.address) != 1)
-        return fail(why, why_size, "not a numeric %s address: %s", name, address);
-    e.family = bracketed ? 6 : 4;
-    return true;
+    endpoint_problem_text(problem, whole, why, why_size);
+    return false;
 }
-
-// A source: "10.0.0.9" or "[2001:db8::9]", the whole of [begin, end).
-bool parse_source(const char *begin, const char *end, const char *whole, ip_endpoint &e, char *why,
-                  std::size_t why_size)
-{
-    std::size_t size = std::size_t(end - begin);
-    if (size >= 2 && begin[0] == '[' && end[-1] == ']')
-        return parse_address(begin + 1, size - 2, true, whole, e, why, why_size);
-    if (size >= 1 && begin[0] == '[')
-        return fail(why, why_size, "missing ]: %s", whole);
-    return parse_address(begin, size, false, whole, e, why, why_size);
-}
-
-bool parse_port(const char *text, const char *whole, std::uint16_t &port, char *why, std::size_t why_size)
-{
-    if (*text == '\0')
-        return fail(why, why_size, "missing port: %s", whole);
-    std::uint32_t value = 0;
-    for (const char *c = text; *c != '\0'; ++c) {
-        if (*c < '0' || *c > '9')
-            return fail(why, why_size, "port not a number: %s", text);
-        if (value <= 65535)
-            value = value * 10 + std::uint32_t(*c - '0');
-    }
-    if (value == 0 || value > 65535)
-        return fail(why, why_size, "port out of range: %s", text);
-    port = std::uint16_t(value);
-    return true;
-}
-
 
 ip_endpoint endpoint_of(const sockaddr_storage &s)
 {
@@ -196,13 +153,6 @@ void note_drops(udp_source &u, std::uint32_t raw)
     }
 }
 
-std::int64_t realtime_ns()
-{
-    timespec t{};
-    clock_gettime(CLOCK_REALTIME, &t);
-    return std::int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
-
 bool set_option(int fd, int level, int name, int value)
 {
     return setsockopt(fd, level, name, &value, sizeof value) == 0;
@@ -217,59 +167,23 @@ bool open_failed(udp_source &u, char *why, std::size_t why_size, const char *for
 
 }  // namespace
 
-void endpoint_sockaddr(const ip_endpoint &e, unsigned scope, sockaddr_storage &s, socklen_t &size)
-{
-    std::memset(&s, 0, sizeof s);
-    if (e.family == 6) {
-        auto *a = reinterpret_cast<sockaddr_in6 *>(&s);
-        a->sin6_family = AF_INET6;
-        a->sin6_port = htons(e.port);
-        std::memcpy(&a->sin6_addr, e.address, 16);
-        a->sin6_scope_id = scope;
-        size = sizeof *a;
-    } else {
-        auto *a = reinterpret_cast<sockaddr_in *>(&s);
-        a->sin_family = AF_INET;
-        a->sin_port = htons(e.port);
-        std::memcpy(&a->sin_addr, e.address, 4);
-        size = sizeof *a;
-    }
-}
-
 bool parse_udp_target(const char *text, udp_target &target, char *why, std::size_t why_size)
 {
     target = udp_target{};
     if (text == nullptr || *text == '\0')
         return fail(why, why_size, "empty address");
     const char *group = text;
+    endpoint_problem problem;
     if (const char *at = std::strchr(text, '@')) {
         if (at == text)
             return fail(why, why_size, "missing source: %s", text);
-        if (!parse_source(text, at, text, target.source, why, why_size))
-            return false;
+        if (!parse_endpoint_address(text, std::size_t(at - text), target.source, problem))
+            return endpoint_failed(problem, text, why, why_size);
         target.has_source = true;
         group = at + 1;
     }
-    const char *port = nullptr;
-    if (*group == '[') {
-        const char *close = std::strchr(group, ']');
-        if (close == nullptr)
-            return fail(why, why_size, "missing ]: %s", text);
-        if (close[1] != ':')
-            return fail(why, why_size, "expected :PORT after ]: %s", text);
-        if (!parse_address(group + 1, std::size_t(close - group - 1), true, text, target.group, why, why_size))
-            return false;
-        port = close + 2;
-    } else {
-        const char *colon = std::strrchr(group, ':');
-        if (colon == nullptr)
-            return fail(why, why_size, "missing :PORT: %s", text);
-        if (!parse_address(group, std::size_t(colon - group), false, text, target.group, why, why_size))
-            return false;
-        port = colon + 1;
-    }
-    if (!parse_port(port, text, target.group.port, why, why_size))
-        return false;
+    if (!parse_endpoint(group, false, target.group, problem))
+        return endpoint_failed(problem, text, why, why_size);
     if (target.has_source) {
         if (target.source.family != target.group.family)
             return fail(why, why_size, "source and group differ in family: %s", text);
@@ -291,6 +205,98 @@ bool set_udp_interface(udp_target &target, const char *name, char *why, std::siz
     std::memcpy(target.interface_name, name, size + 1);
     return true;
 }
+
+namespace {
+
+// The socket's options before it binds: the receive buffer, the time
+// stamps and drop counts, and what keeps other groups and interfaces out.
+bool set_socket_options(udp_source &u, const udp_target &target, const char *where, int want_receive_buffer,
+                        bool multicast, unsigned interface_index, char *why, std::size_t why_size)
+{
+    const bool v6 = target.group.family == 6;
+    if (multicast && !set_option(u.fd, SOL_SOCKET, SO_REUSEADDR, 1))
+        return open_failed(u, why, why_size, "%s: cannot set SO_REUSEADDR: %s", where, errno);
+    // [::]:PORT is then IPv6 only, as written; IPv4 needs its own --udp.
+    if (v6 && !set_option(u.fd, IPPROTO_IPV6, IPV6_V6ONLY, 1))
+        return open_failed(u, why, why_size, "%s: cannot set IPV6_V6ONLY: %s", where, errno);
+    if (!multicast && interface_index != 0 &&
+        setsockopt(u.fd, SOL_SOCKET, SO_BINDTODEVICE, target.interface_name,
+                   socklen_t(std::strlen(target.interface_name))) != 0)
+        return open_failed(u, why, why_size, "interface %s: cannot bind: %s", target.interface_name, errno);
+    if (want_receive_buffer > 0) {
+        // SO_RCVBUFFORCE passes net.core.rmem_max but needs CAP_NET_ADMIN;
+        // without it SO_RCVBUF gives as much as rmem_max allows.
+        if (!set_option(u.fd, SOL_SOCKET, SO_RCVBUFFORCE, want_receive_buffer) &&
+            !set_option(u.fd, SOL_SOCKET, SO_RCVBUF, want_receive_buffer))
+            return open_failed(u, why, why_size, "%s: cannot set SO_RCVBUF: %s", where, errno);
+    }
+    socklen_t size = sizeof u.receive_buffer;
+    if (getsockopt(u.fd, SOL_SOCKET, SO_RCVBUF, &u.receive_buffer, &size) != 0)
+        return open_failed(u, why, why_size, "%s: cannot read SO_RCVBUF: %s", where, errno);
+    if (!set_option(u.fd, SOL_SOCKET, SO_TIMESTAMPNS, 1))
+        return open_failed(u, why, why_size, "%s: cannot set SO_TIMESTAMPNS: %s", where, errno);
+    if (!set_option(u.fd, SOL_SOCKET, SO_RXQ_OVFL, 1))
+        return open_failed(u, why, why_size, "%s: cannot set SO_RXQ_OVFL: %s", where, errno);
+    if (multicast) {
+        // Otherwise the socket gets every group any socket of the host
+        // joined on this port, not only its own.
+        if (!v6 && !set_option(u.fd, IPPROTO_IP, IP_MULTICAST_ALL, 0))
+            return open_failed(u, why, why_size, "%s: cannot set IP_MULTICAST_ALL: %s", where, errno);
+#ifdef IPV6_MULTICAST_ALL
+        // Kernels before 4.20 lack it; binding to the group still keeps
+        // other groups out.
+        if (v6 && !set_option(u.fd, IPPROTO_IPV6, IPV6_MULTICAST_ALL, 0) && errno != ENOPROTOOPT)
+            return open_failed(u, why, why_size, "%s: cannot set IPV6_MULTICAST_ALL: %s", where, errno);
+#endif
+    }
+    return true;
+}
+
+// Joins the group (from its source only, for SSM) on the interface.
+bool join_group(udp_source &u, const udp_target &target, const char *where, unsigned interface_index, char *why,
+                std::size_t why_size)
+{
+    const int level = target.group.family == 6 ? IPPROTO_IPV6 : IPPROTO_IP;
+    socklen_t size = 0;
+    int joined = 0;
+    if (target.has_source) {
+        group_source_req request{};
+        request.gsr_interface = interface_index;
+        endpoint_sockaddr(target.group, 0, request.gsr_group, size);
+        endpoint_sockaddr(target.source, 0, request.gsr_source, size);
+        joined = setsockopt(u.fd, level, MCAST_JOIN_SOURCE_GROUP, &request, sizeof request);
+        u.filter_source = true;
+        u.source = target.source;
+    } else {
+        group_req request{};
+        request.gr_interface = interface_index;
+        endpoint_sockaddr(target.group, 0, request.gr_group, size);
+        joined = setsockopt(u.fd, level, MCAST_JOIN_GROUP, &request, sizeof request);
+    }
+    if (joined != 0)
+        return open_failed(u, why, why_size, "%s: cannot join: %s", where, errno);
+    return true;
+}
+
+// The receive arrays, once, each message pointing at its own room.
+bool allocate_buffers(udp_source &u)
+{
+    u.buffers = static_cast<udp_buffers *>(std::calloc(1, sizeof(udp_buffers)));
+    if (u.buffers == nullptr)
+        return false;
+    udp_buffers &b = *u.buffers;
+    for (std::size_t i = 0; i < UDP_BATCH; ++i) {
+        b.vectors[i] = iovec{b.payload[i], UDP_DATAGRAM_MAX};
+        msghdr &m = b.messages[i].msg_hdr;
+        m.msg_name = &b.names[i];
+        m.msg_iov = &b.vectors[i];
+        m.msg_iovlen = 1;
+        m.msg_control = b.control[i];
+    }
+    return true;
+}
+
+}  // namespace
 
 bool udp_open(udp_source &u, const udp_target &target, int want_receive_buffer, char *why, std::size_t why_size)
 {
@@ -314,82 +320,18 @@ bool udp_open(udp_source &u, const udp_target &target, int want_receive_buffer, 
     u.fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (u.fd < 0)
         return open_failed(u, why, why_size, "%s: cannot open a socket: %s", where.text, errno);
-    if (multicast && !set_option(u.fd, SOL_SOCKET, SO_REUSEADDR, 1))
-        return open_failed(u, why, why_size, "%s: cannot set SO_REUSEADDR: %s", where.text, errno);
-    // [::]:PORT is then IPv6 only, as written; IPv4 needs its own --udp.
-    if (v6 && !set_option(u.fd, IPPROTO_IPV6, IPV6_V6ONLY, 1))
-        return open_failed(u, why, why_size, "%s: cannot set IPV6_V6ONLY: %s", where.text, errno);
-    if (!multicast && interface_index != 0 &&
-        setsockopt(u.fd, SOL_SOCKET, SO_BINDTODEVICE, target.interface_name,
-                   socklen_t(std::strlen(target.interface_name))) != 0)
-        return open_failed(u, why, why_size, "interface %s: cannot bind: %s", target.interface_name, errno);
-
-    if (want_receive_buffer > 0) {
-        // SO_RCVBUFFORCE passes net.core.rmem_max but needs CAP_NET_ADMIN;
-        // without it SO_RCVBUF gives as much as rmem_max allows.
-        if (!set_option(u.fd, SOL_SOCKET, SO_RCVBUFFORCE, want_receive_buffer) &&
-            !set_option(u.fd, SOL_SOCKET, SO_RCVBUF, want_receive_buffer))
-            return open_failed(u, why, why_size, "%s: cannot set SO_RCVBUF: %s", where.text, errno);
-    }
-    socklen_t size = sizeof u.receive_buffer;
-    if (getsockopt(u.fd, SOL_SOCKET, SO_RCVBUF, &u.receive_buffer, &size) != 0)
-        return open_failed(u, why, why_size, "%s: cannot read SO_RCVBUF: %s", where.text, errno);
-    if (!set_option(u.fd, SOL_SOCKET, SO_TIMESTAMPNS, 1))
-        return open_failed(u, why, why_size, "%s: cannot set SO_TIMESTAMPNS: %s", where.text, errno);
-    if (!set_option(u.fd, SOL_SOCKET, SO_RXQ_OVFL, 1))
-        return open_failed(u, why, why_size, "%s: cannot set SO_RXQ_OVFL: %s", where.text, errno);
-    if (multicast) {
-        // Otherwise the socket gets every group any socket of the host
-        // joined on this port, not only its own.
-        if (!v6 && !set_option(u.fd, IPPROTO_IP, IP_MULTICAST_ALL, 0))
-            return open_failed(u, why, why_size, "%s: cannot set IP_MULTICAST_ALL: %s", where.text, errno);
-#ifdef IPV6_MULTICAST_ALL
-        // Kernels before 4.20 lack it; binding to the group still keeps
-        // other groups out.
-        if (v6 && !set_option(u.fd, IPPROTO_IPV6, IPV6_MULTICAST_ALL, 0) && errno != ENOPROTOOPT)
-            return open_failed(u, why, why_size, "%s: cannot set IPV6_MULTICAST_ALL: %s", where.text, errno);
-#endif
-    }
+    if (!set_socket_options(u, target, where.text, want_receive_buffer, multicast, interface_index, why, why_size))
+        return false;
 
     sockaddr_storage address;
     socklen_t address_size = 0;
     endpoint_sockaddr(target.group, needs_interface(target.group) ? interface_index : 0, address, address_size);
     if (bind(u.fd, reinterpret_cast<const sockaddr *>(&address), address_size) != 0)
         return open_failed(u, why, why_size, "%s: %s", where.text, errno);
-
-    if (multicast) {
-        const int level = v6 ? IPPROTO_IPV6 : IPPROTO_IP;
-        int joined = 0;
-        if (target.has_source) {
-            group_source_req request{};
-            request.gsr_interface = interface_index;
-            endpoint_sockaddr(target.group, 0, request.gsr_group, address_size);
-            endpoint_sockaddr(target.source, 0, request.gsr_source, address_size);
-            joined = setsockopt(u.fd, level, MCAST_JOIN_SOURCE_GROUP, &request, sizeof request);
-            u.filter_source = true;
-            u.source = target.source;
-        } else {
-            group_req request{};
-            request.gr_interface = interface_index;
-            endpoint_sockaddr(target.group, 0, request.gr_group, address_size);
-            joined = setsockopt(u.fd, level, MCAST_JOIN_GROUP, &request, sizeof request);
-        }
-        if (joined != 0)
-            return open_failed(u, why, why_size, "%s: cannot join: %s", where.text, errno);
-    }
-
-    u.buffers = static_cast<udp_buffers *>(std::calloc(1, sizeof(udp_buffers)));
-    if (u.buffers == nullptr)
+    if (multicast && !join_group(u, target, where.text, interface_index, why, why_size))
+        return false;
+    if (!allocate_buffers(u))
         return open_failed(u, why, why_size, "%s: %s", where.text, ENOMEM);
-    for (std::size_t i = 0; i < UDP_BATCH; ++i) {
-        udp_buffers &b = *u.buffers;
-        b.vectors[i] = iovec{b.payload[i], UDP_DATAGRAM_MAX};
-        msghdr &m = b.messages[i].msg_hdr;
-        m.msg_name = &b.names[i];
-        m.msg_iov = &b.vectors[i];
-        m.msg_iovlen = 1;
-        m.msg_control = b.control[i];
-    }
     return true;
 }
 
@@ -437,7 +379,7 @@ int udp_receive(udp_source &u, udp_datagram_in *out)
         }
         if (d.arrival_ns < 0) {
             if (call_ns < 0)
-                call_ns = realtime_ns();
+                call_ns = clock_ns(CLOCK_REALTIME);
             d.arrival_ns = call_ns;
         }
         d.data = b.payload[i];

@@ -86,7 +86,3 @@ int udp_receive(udp_source &u, udp_datagram_in *out);
 bool udp_read_drops(udp_source &u);
 
 void udp_close(udp_source &u);
-
-// The socket address of an endpoint (scope: an IPv6 link-local interface
-// index, or 0), for this source and for whoever sends to one.
-void endpoint_sockaddr(const ip_endpoint &e, unsigned scope, sockaddr_storage &s, socklen_t &size);

@@ -4,6 +4,8 @@
 // or silent client costs a slot and never holds up the input.
 #include "metrics_http.h"
 
+#include "endpoint.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <charconv>
@@ -44,6 +46,8 @@ constexpr status_text STATUS_431 = {431, "HTTP/1.1 431 Request Header Fields Too
                                     "request header fields too large\n"};
 constexpr status_text STATUS_500 = {500, "HTTP/1.1 500 Internal Server Error",
                                     "metrics exceed the body buffer\n"};
+constexpr status_text STATUS_505 = {505, "HTTP/1.1 505 HTTP Version Not Supported",
+                                    "HTTP version not supported\n"};
 
 // Every reason names the address as given: "metrics address "X": what".
 void set_why(char *why, std::size_t why_size, const char *address, const char *what)
@@ -52,101 +56,6 @@ void set_why(char *why, std::size_t why_size, const char *address, const char *w
         std::snprintf(why, why_size, "metrics address \"%s\": %s", address, what);
 }
 
-// RFC 9110 tchar: the characters of a method or a header field name.
-bool is_tchar(unsigned char c)
-{
-    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))
-        return true;
-    return c && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-}
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
-
-// s[0..n) against a lower-case literal, ignoring case.
-bool equal_nocase(const char *s, std::size_t n, const char *literal)
-{
-    std::size_t k = std::strlen(literal);
-    if (n != k)
-        return false;
-    for (std::size_t i = 0; i < n; ++i)
-        if (lower(s[i]) != literal[i])
-            return false;
-    return true;
-}
-
-bool equal(const char *s, std::size_t n, const char *literal)
-{
-    return std::strlen(literal) == n && std::memcmp(s, literal, n) == 0;
-}
-
-bool is_ows(char c) { return c == ' ' || c == '\t'; }
-
-bool parse_port(const char *text, std::uint16_t &port)
-{
-    unsigned value = 0;
-    if (!*text)
-        return false;
-    for (const char *p = text; *p; ++p) {
-        if (*p < '0' || *p > '9' || p - text >= 5)
-            return false;
-        value = value * 10 + unsigned(*p - '0');
-    }
-    if (value > 65535)
-        return false;
-    port = std::uint16_t(value);
-    return true;
-}
-
-// "A.B.C.D:PORT" or "[IPv6]:PORT"; 0 when it is neither, -1 when only the
-// port is wrong.
-int parse_address(const char *text, sockaddr_storage &addr, socklen_t &length)
-{
-    char host[INET6_ADDRSTRLEN];
-    const char *colon;
-    bool v6 = text[0] == '[';
-    if (v6) {
-        const char *close = std::strchr(text, ']');
-        if (!close || close[1] != ':')
-            return 0;
-        std::size_t n = std::size_t(close - text - 1);
-        if (n == 0 || n >= sizeof host)
-            return 0;
-        std::memcpy(host, text + 1, n);
-        host[n] = '\0';
-        colon = close + 1;
-    } else {
-        colon = std::strchr(text, ':');
-        if (!colon || std::strchr(colon + 1, ':'))
-            return 0;
-        std::size_t n = std::size_t(colon - text);
-        if (n == 0 || n >= sizeof host)
-            return 0;
-        std::memcpy(host, text, n);
-        host[n] = '\0';
-    }
-    std::memset(&addr, 0, sizeof addr);
-    if (v6) {
-        auto *a = reinterpret_cast<sockaddr_in6 *>(&addr);
-        a->sin6_family = AF_INET6;
-        if (inet_pton(AF_INET6, host, &a->sin6_addr) != 1)
-            return 0;
-        length = sizeof *a;
-    } else {
-        auto *a = reinterpret_cast<sockaddr_in *>(&addr);
-        a->sin_family = AF_INET;
-        if (inet_pton(AF_INET, host, &a->sin_addr) != 1)
-            return 0;
-        length = sizeof *a;
-    }
-    std::uint16_t port;
-    if (!parse_port(colon + 1, port))
-        return -1;
-    if (v6)
-        reinterpret_cast<sockaddr_in6 *>(&addr)->sin6_port = htons(port);
-    else
-        reinterpret_cast<sockaddr_in *>(&addr)->sin_port = htons(port);
-    return 1;
-}
 
 void release_body(metrics_server &m, metrics_connection &c)
 {
@@ -271,253 +180,20 @@ void respond_metrics(metrics_server &m, metrics_connection &c, int body, std::in
     }
     start_writing(m, c, now_ms);
 }
-
-// What the Accept headers say: the weight (0..1000) given to OpenMetrics,
-// and to the Prometheus text format by its most specific media range.
-struct negotiation {
-    int openmetrics_q = -1;  // -1: not named
-    int text_q = -1;
-    int text_rank = -1;      // */* 0, text/* 1, text/plain 2, with its version 3
-};
-
-// RFC 9110 qvalue: "0", "0.5", "1.000"; -1 when malformed.
-int parse_qvalue(const char *s, std::size_t n)
-{
-    if (n == 0 || (s[0] != '0' && s[0] != '1'))
-        return -1;
-    int q = (s[0] - '0') * 1000;
-    if (n == 1)
-        return q;
-    if (s[1] != '.' || n > 5)
-        return -1;
-    int scale = 100;
-    for (std::size_t i = 2; i < n; ++i, scale /= 10) {
-        if (s[i] < '0' || s[i] > '9')
-            return -1;
-        q += (s[i] - '0') * scale;
-    }
-    return q > 1000 ? -1 : q;
-}
-
-void weigh_media_range(negotiation &g, const char *type, std::size_t type_n, const char *version,
-                       std::size_t version_n, bool has_version, int q)
-{
-    if (equal_nocase(type, type_n, "application/openmetrics-text")) {
-        // Our body is 1.0.0; 0.0.1 is the same text for what we write.
-        if (!has_version || equal(version, version_n, "1.0.0") ||
-            equal(version, version_n, "0.0.1"))
-            g.openmetrics_q = q > g.openmetrics_q ? q : g.openmetrics_q;
-        return;
-    }
-    int rank;
-    if (equal_nocase(type, type_n, "text/plain")) {
-        if (has_version && !equal(version, version_n, "0.0.4"))
-            return;
-        rank = has_version ? 3 : 2;
-    } else if (equal_nocase(type, type_n, "text/*")) {
-        rank = 1;
-    } else if (equal(type, type_n, "*/*")) {
-        rank = 0;
-    } else {
-        return;
-    }
-    if (rank > g.text_rank) {
-        g.text_rank = rank;
-        g.text_q = q;
-    } else if (rank == g.text_rank && q > g.text_q) {
-        g.text_q = q;
-    }
-}
-
-// One Accept field value: media ranges separated by commas, each with
-// ";name=value" parameters (values may be quoted strings).
-void weigh_accept(negotiation &g, const char *s, std::size_t n)
-{
-    std::size_t i = 0;
-    while (i < n) {
-        while (i < n && (is_ows(s[i]) || s[i] == ','))
-            ++i;
-        if (i == n)
-            break;
-        std::size_t type_start = i;
-        while (i < n && s[i] != ';' && s[i] != ',' && !is_ows(s[i]))
-            ++i;
-        std::size_t type_n = i - type_start;
-        const char *version = nullptr;
-        std::size_t version_n = 0;
-        bool has_version = false, valid = true;
-        int q = 1000;
-        for (;;) {
-            while (i < n && is_ows(s[i]))
-                ++i;
-            if (i == n || s[i] == ',')
-                break;
-            if (s[i] != ';') {
-                valid = false;
-                while (i < n && s[i] != ',')
-                    ++i;
-                break;
-            }
-            ++i;
-            while (i < n && is_ows(s[i]))
-                ++i;
-            std::size_t name_start = i;
-            while (i < n && s[i] != '=' && s[i] != ';' && s[i] != ',' && !is_ows(s[i]))
-                ++i;
-            std::size_t name_n = i - name_start;
-            const char *value = s + i;
-            std::size_t value_n = 0;
-            if (i < n && s[i] == '=') {
-                ++i;
-                if (i < n && s[i] == '"') {
-                    value = s + ++i;
-                    while (i < n && s[i] != '"')
-                        i += s[i] == '\\' && i + 1 < n ? 2 : 1;
-                    value_n = std::size_t(s + i - value);
-                    if (i < n)
-                        ++i;
-                } else {
-                    value = s + i;
-                    while (i < n && s[i] != ';' && s[i] != ',' && !is_ows(s[i]))
-                        ++i;
-                    value_n = std::size_t(s + i - value);
-                }
-            }
-            if (equal_nocase(s + name_start, name_n, "q")) {
-                q = parse_qvalue(value, value_n);
-                if (q < 0)
-                    valid = false;
-            } else if (equal_nocase(s + name_start, name_n, "version")) {
-                version = value;
-                version_n = value_n;
-                has_version = true;
-            }
-        }
-        if (valid)
-            weigh_media_range(g, s + type_start, type_n, version, version_n, has_version, q);
-    }
-}
-
-// Looks for the empty line that ends the head of the request, in the bytes
-// from `from` on; returns the offset past it, or 0.
-std::size_t request_end(metrics_connection &c, std::size_t from)
-{
-    for (std::size_t i = from; i < c.request_size; ++i) {
-        if (c.request[i] != '\n')
-            continue;
-        std::size_t length = i - c.line_start;
-        if (length && c.request[i - 1] == '\r')
-            --length;
-        if (length == 0) {
-            // RFC 9112: empty lines before the request line are ignored.
-            if (c.line_start == c.request_start) {
-                c.request_start = c.line_start = i + 1;
-                continue;
-            }
-            return i + 1;
-        }
-        c.line_start = i + 1;
-    }
-    return 0;
-}
-
-// The next line of [p, end) without its CRLF or bare LF; p moves past it.
-bool next_line(const char *&p, const char *end, const char *&line, std::size_t &n)
-{
-    const char *nl = static_cast<const char *>(std::memchr(p, '\n', std::size_t(end - p)));
-    if (!nl)
-        return false;
-    line = p;
-    n = std::size_t(nl - p);
-    if (n && line[n - 1] == '\r')
-        --n;
-    p = nl + 1;
-    return true;
-}
-
-// A whole request head in c.request[request_start, end): answers it, or
+// A whole request head in c.request[scan.request_start, end): answers it, or
 // leaves it waiting for a body buffer.
 void answer_request(metrics_server &m, metrics_connection &c, std::size_t end, std::int64_t now_ms)
 {
-    const char *p = c.request + c.request_start, *stop = c.request + end;
-    const char *line = p;
-    std::size_t n = 0;
-    c.head_only = false;
-    next_line(p, stop, line, n);  // there is one: request_end found the empty line after it
-
-    // Request line: method SP request-target SP HTTP-version.
-    std::size_t i = 0;
-    while (i < n && is_tchar(static_cast<unsigned char>(line[i])))
-        ++i;
-    std::size_t method_n = i;
-    bool get = equal(line, method_n, "GET");
-    bool head = equal(line, method_n, "HEAD");
-    c.head_only = head;  // from here on, even a 400 goes without its body
-    if (method_n == 0 || i == n || line[i] != ' ') {
-        respond_error(m, c, STATUS_400, now_ms);
-        return;
+    http_request r = parse_http_request(c.request + c.scan.request_start, end - c.scan.request_start);
+    c.head_only = r.head_only;
+    switch (r.verdict) {
+    case HTTP_BAD_REQUEST: respond_error(m, c, STATUS_400, now_ms); return;
+    case HTTP_NOT_FOUND: respond_error(m, c, STATUS_404, now_ms); return;
+    case HTTP_METHOD_NOT_ALLOWED: respond_error(m, c, STATUS_405, now_ms); return;
+    case HTTP_VERSION_NOT_SUPPORTED: respond_error(m, c, STATUS_505, now_ms); return;
+    case HTTP_METRICS: break;
     }
-    const char *target = line + ++i;
-    while (i < n && static_cast<unsigned char>(line[i]) > ' ' && line[i] != 0x7F)
-        ++i;
-    std::size_t target_n = std::size_t(line + i - target);
-    const char *version = line + i + 1;
-    std::size_t version_n = i < n ? n - i - 1 : 0;
-    if (target_n == 0 || i == n || line[i] != ' ' ||
-        !(equal(version, version_n, "HTTP/1.1") || equal(version, version_n, "HTTP/1.0"))) {
-        respond_error(m, c, STATUS_400, now_ms);
-        return;
-    }
-
-    negotiation g;
-    while (next_line(p, stop, line, n) && n) {
-        if (is_ows(line[0])) {  // obsolete line folding: RFC 9112 lets a server refuse it
-            respond_error(m, c, STATUS_400, now_ms);
-            return;
-        }
-        std::size_t name_n = 0;
-        while (name_n < n && is_tchar(static_cast<unsigned char>(line[name_n])))
-            ++name_n;
-        if (name_n == 0 || name_n == n || line[name_n] != ':') {
-            respond_error(m, c, STATUS_400, now_ms);
-            return;
-        }
-        const char *value = line + name_n + 1;
-        std::size_t value_n = n - name_n - 1;
-        while (value_n && is_ows(*value))
-            ++value, --value_n;
-        while (value_n && is_ows(value[value_n - 1]))
-            --value_n;
-        if (equal_nocase(line, name_n, "accept"))
-            weigh_accept(g, value, value_n);
-    }
-
-    // The path: origin form "/metrics?query", or absolute form
-    // "http://host:port/metrics", which a server must take too.
-    const char *path = target;
-    std::size_t path_n = target_n;
-    const char *scheme_end = static_cast<const char *>(std::memchr(target, ':', target_n));
-    if (path_n && path[0] != '/' && scheme_end && scheme_end + 2 < target + target_n &&
-        scheme_end[1] == '/' && scheme_end[2] == '/') {
-        const char *authority = scheme_end + 3;
-        const char *slash = static_cast<const char *>(
-            std::memchr(authority, '/', std::size_t(target + target_n - authority)));
-        path = slash ? slash : "/";
-        path_n = slash ? std::size_t(target + target_n - slash) : 1;
-    }
-    const char *query = static_cast<const char *>(std::memchr(path, '?', path_n));
-    if (query)
-        path_n = std::size_t(query - path);
-    if (!equal(path, path_n, "/metrics")) {
-        respond_error(m, c, STATUS_404, now_ms);
-        return;
-    }
-    if (!get && !head) {
-        respond_error(m, c, STATUS_405, now_ms);
-        return;
-    }
-    c.format = g.openmetrics_q > 0 && g.openmetrics_q >= g.text_q ? FORMAT_OPENMETRICS
-                                                                   : FORMAT_PROMETHEUS;
+    c.format = r.format;
     c.phase = PHASE_WAITING;
     c.deadline_ms = now_ms + METRICS_CLIENT_TIMEOUT_MS;
 }
@@ -529,7 +205,7 @@ void read_request(metrics_server &m, metrics_connection &c, std::int64_t now_ms)
         if (n > 0) {
             std::size_t from = c.request_size;
             c.request_size += std::size_t(n);
-            std::size_t end = request_end(c, from);
+            std::size_t end = http_head_end(c.request, c.request_size, from, c.scan);
             if (end) {
                 answer_request(m, c, end, now_ms);
                 return;
@@ -592,7 +268,8 @@ void accept_clients(metrics_server &m, std::int64_t now_ms)
         c->phase = PHASE_READING;
         c->body = -1;
         c->head_only = false;
-        c->request_size = c->request_start = c->line_start = 0;
+        c->request_size = 0;
+        c->scan = http_head_scan{};
         c->payload = nullptr;
         c->payload_size = c->head_size = c->sent = 0;
         // From the accept, not from the last byte: a client that sends its
@@ -638,23 +315,59 @@ bool hand_out_bodies(metrics_server &m, std::int64_t now_ms, render_metrics rend
     return any;
 }
 
+// Binds and listens on e: nullptr, or the step that failed with errno set.
+const char *listen_on(metrics_server &m, const ip_endpoint &e)
+{
+    sockaddr_storage addr;
+    socklen_t length = 0;
+    endpoint_sockaddr(e, 0, addr, length);
+    int family = addr.ss_family;
+    int fd = socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return "socket";
+    int one = 1, zero = 0;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    // "[::]" means every address, IPv4 too, whatever the system default.
+    if (family == AF_INET6 && IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<sockaddr_in6 *>(&addr)->sin6_addr))
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    const char *step = "bind";
+    sockaddr_storage bound;
+    socklen_t bound_length = sizeof bound;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), length) == 0) {
+        // A backlog as deep as the connection table: clients beyond the
+        // table wait there, not refused, until a slot frees.
+        step = "listen";
+        if (listen(fd, int(METRICS_CONNECTIONS_MAX)) == 0) {
+            step = "getsockname";
+            if (getsockname(fd, reinterpret_cast<sockaddr *>(&bound), &bound_length) == 0) {
+                m.port = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6 *>(&bound)->sin6_port
+                                                  : reinterpret_cast<sockaddr_in *>(&bound)->sin_port);
+                m.listen_fd = fd;
+                return nullptr;
+            }
+        }
+    }
+    int error = errno;
+    close(fd);
+    errno = error;
+    return step;
+}
+
 }  // namespace
 
 bool metrics_open(metrics_server &m, const char *address_port, std::size_t body_capacity,
                   char *why, std::size_t why_size)
 {
     metrics_close(m);
-    sockaddr_storage addr;
-    socklen_t length = 0;
-    int parsed = parse_address(address_port, addr, length);
-    if (parsed == 0) {
+    ip_endpoint e;
+    endpoint_problem problem;
+    // Port 0: the system picks one (metrics_server::port tells which).
+    if (!parse_endpoint(address_port, true, e, problem)) {
         set_why(why, why_size, address_port,
-                "expected ADDRESS:PORT, with a numeric IPv4 address or a numeric IPv6 address in "
-                "brackets");
-        return false;
-    }
-    if (parsed < 0) {
-        set_why(why, why_size, address_port, "the port must be a number from 0 to 65535");
+                endpoint_port_problem(problem.error)
+                    ? "the port must be a number from 0 to 65535"
+                    : "expected ADDRESS:PORT, with a numeric IPv4 address or a numeric IPv6 address in "
+                      "brackets");
         return false;
     }
     if (body_capacity > SIZE_MAX / METRICS_BODIES ||
@@ -665,42 +378,12 @@ bool metrics_open(metrics_server &m, const char *address_port, std::size_t body_
     m.body_capacity = body_capacity;
     for (unsigned i = 0; i < METRICS_BODIES; ++i)
         m.bodies[i] = {m.body_memory + i * body_capacity, 0, 0};
-
-    int family = addr.ss_family;
-    int fd = socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    const char *step = "socket";
-    if (fd >= 0) {
-        int one = 1, zero = 0;
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        // "[::]" means every address, IPv4 too, whatever the system default.
-        if (family == AF_INET6 &&
-            IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<sockaddr_in6 *>(&addr)->sin6_addr))
-            setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-        step = "bind";
-        if (bind(fd, reinterpret_cast<sockaddr *>(&addr), length) == 0) {
-            step = "listen";
-            // A backlog as deep as the connection table: clients beyond the
-            // table wait there, not refused, until a slot frees.
-            if (listen(fd, int(METRICS_CONNECTIONS_MAX)) == 0) {
-                sockaddr_storage bound;
-                socklen_t bound_length = sizeof bound;
-                step = "getsockname";
-                if (getsockname(fd, reinterpret_cast<sockaddr *>(&bound), &bound_length) == 0) {
-                    m.port = ntohs(family == AF_INET6
-                                       ? reinterpret_cast<sockaddr_in6 *>(&bound)->sin6_port
-                                       : reinterpret_cast<sockaddr_in *>(&bound)->sin_port);
-                    m.listen_fd = fd;
-                    return true;
-                }
-            }
-        }
-    }
-    int error = errno;
+    const char *step = listen_on(m, e);
+    if (!step)
+        return true;
     char detail[128];
-    std::snprintf(detail, sizeof detail, "%s: %s", step, std::strerror(error));
+    std::snprintf(detail, sizeof detail, "%s: %s", step, std::strerror(errno));
     set_why(why, why_size, address_port, detail);
-    if (fd >= 0)
-        close(fd);
     metrics_close(m);
     return false;
 }

@@ -11,6 +11,7 @@
 #pragma once
 
 #include "exposition.h"
+#include "http_request.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -57,8 +58,7 @@ struct metrics_connection {
     int body = -1;                // the body in use, an index in metrics_server::bodies
     std::int64_t deadline_ms = 0; // closed when the caller's clock reaches it
     std::size_t request_size = 0;
-    std::size_t request_start = 0;  // past the empty lines a request may start with
-    std::size_t line_start = 0;     // of the line being looked at
+    http_head_scan scan;            // how far the end of the head was looked for
     const char *payload = nullptr;  // a body or a fixed error text
     std::size_t payload_size = 0;
     std::size_t head_size = 0;

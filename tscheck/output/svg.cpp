@@ -5,10 +5,12 @@
 #include "svg.h"
 
 #include "events.h"
+#include "packet.h"
 #include "plot.h"
 #include "report.h"
 
 #include <cmath>
+#include <cstring>
 #include <initializer_list>
 
 namespace {
@@ -36,6 +38,9 @@ constexpr double LEGEND_ENTRY_WIDTH = 200;
 constexpr double LEGEND_ROW_HEIGHT = 18;
 constexpr double PANEL_HEADER = 24;  // the panel's title above its area
 constexpr double PANEL_GAP = 14;
+constexpr double PANEL_TITLE_SIZE = 13;  // font size of a panel's title and note
+constexpr double NOTE_GAP = 12;          // between the title and its note
+constexpr double NOTE_LINE_HEIGHT = 16;  // the rest of a long note, under the title
 constexpr double PCR_PANEL_HEIGHT = 150;
 constexpr double ARRIVAL_PANEL_HEIGHT = 150;
 constexpr double KEY_ROW_HEIGHT = 20;  // a row of a panel's own key, under its title
@@ -69,7 +74,6 @@ constexpr double ARRIVAL_WINDOW_MS = 100;
 // (every residual 0) still gets a readable axis around 0.
 constexpr double ARRIVAL_RANGE_MIN_MS = 0.01;
 
-constexpr double TICKS_PER_SECOND = 27e6;
 constexpr double BYTES_PER_MB = 1e6;
 
 struct axis_view {
@@ -124,6 +128,72 @@ void text_at(std::FILE *out, double x, double y, const char *attributes, const c
     std::fprintf(out, "<text x=\"%.1f\" y=\"%.1f\" %s>", x, y, attributes);
     put_text(out, text);
     std::fputs("</text>\n", out);
+}
+
+// The advance of a character in em, by its class: at or above the widest
+// glyph of the class in DejaVu Sans, which is wider than the other common
+// sans-serif fonts, so that words measured here take no more room in a
+// renderer. A character of several UTF-8 bytes counts at its first.
+double advance_em(unsigned char c, bool bold)
+{
+    if ((c & 0xC0) == 0x80)
+        return 0;
+    if (c >= 0xC0 || std::strchr("mwMW%@", c))
+        return bold ? 1.12 : 1.0;
+    if (std::strchr(" .,:;'|ijlI", c))
+        return bold ? 0.4 : 0.34;
+    if (std::strchr("!()[]-frt", c))
+        return bold ? 0.5 : 0.42;
+    if ((c >= 'A' && c <= 'Z') || std::strchr("+=<>~&#", c))
+        return bold ? 0.92 : 0.86;
+    return bold ? 0.72 : 0.64;  // digits, the rest of the lower case
+}
+
+}  // namespace
+
+double svg_text_width(const char *text, double font_size, bool bold)
+{
+    double em = 0;
+    for (; *text; ++text)
+        em += advance_em((unsigned char)*text, bold);
+    return em * font_size;
+}
+
+namespace {
+
+// Shortens text to fit in room pixels, when it does not, at its last space
+// that leaves room for an ellipsis (or at a character, when no space does).
+void shorten(char *text, std::size_t size, double room, double font_size, bool bold)
+{
+    if (svg_text_width(text, font_size, bold) <= room)
+        return;
+    static constexpr char ELLIPSIS[] = "\u2026";
+    room -= svg_text_width(ELLIPSIS, font_size, bold);
+    std::size_t fits = 0, space = 0;
+    double width = 0;
+    for (std::size_t i = 0; text[i]; ++i) {
+        width += advance_em((unsigned char)text[i], bold) * font_size;
+        if (width > room)
+            break;
+        if ((text[i + 1] & 0xC0) != 0x80)
+            fits = i + 1;
+        if (text[i] == ' ')
+            space = i;
+    }
+    std::size_t cut = space ? space : fits;
+    if (cut + sizeof ELLIPSIS > size)
+        cut = size - sizeof ELLIPSIS;
+    std::memcpy(text + cut, ELLIPSIS, sizeof ELLIPSIS);
+}
+
+// text_at, shortened to room pixels when it needs more.
+void fitted_text_at(std::FILE *out, double x, double y, const char *attributes, const char *text,
+                    double font_size, bool bold, double room)
+{
+    char fitted[512];
+    std::snprintf(fitted, sizeof fitted, "%s", text);
+    shorten(fitted, sizeof fitted, room, font_size, bold);
+    text_at(out, x, y, attributes, fitted);
 }
 
 // A step of 1, 2 or 5 times a power of ten, near span / steps.
@@ -228,7 +298,7 @@ void header(std::FILE *out, const layout &l, const char *title, const char *note
                  l.top - 8);
     put_text(out, title);
     if (note && *note) {
-        std::fprintf(out, "<tspan dx=\"12\" font-weight=\"normal\" fill=\"%s\">", NOTE_COLOUR);
+        std::fprintf(out, "<tspan dx=\"%.0f\" font-weight=\"normal\" fill=\"%s\">", NOTE_GAP, NOTE_COLOUR);
         put_text(out, note);
         std::fputs("</tspan>", out);
     }
@@ -237,16 +307,29 @@ void header(std::FILE *out, const layout &l, const char *title, const char *note
 
 void message(std::FILE *out, const layout &l, const char *words)
 {
-    text_at(out, LEFT + PLOT_WIDTH / 2, l.top + l.height / 2 + 5,
-            "font-size=\"14\" text-anchor=\"middle\" fill=\"#6A6A6A\"", words);
+    fitted_text_at(out, LEFT + PLOT_WIDTH / 2, l.top + l.height / 2 + 5,
+                   "font-size=\"14\" text-anchor=\"middle\" fill=\"#6A6A6A\"", words, 14, false, PLOT_WIDTH);
+}
+
+// The x ticks: seconds of stream time, or MB of byte offset.
+struct x_ticks {
+    double span, step;  // in seconds or MB
+    double unit;        // x of one second or one MB
+};
+
+x_ticks x_ticks_of(const axis_view &v)
+{
+    x_ticks t;
+    t.unit = v.axis == AXIS_TIME ? double(SYSTEM_CLOCK_FREQUENCY) : BYTES_PER_MB;
+    t.span = v.end / t.unit;
+    t.step = v.axis == AXIS_TIME ? time_step(t.span) : round_step(t.span, X_TICKS / 2);
+    return t;
 }
 
 // The vertical grid of the x ticks, through one area.
 void x_grid(std::FILE *out, const axis_view &v, const layout &l)
 {
-    double span = v.axis == AXIS_TIME ? v.end / TICKS_PER_SECOND : v.end / BYTES_PER_MB;
-    double step = v.axis == AXIS_TIME ? time_step(span) : round_step(span, X_TICKS / 2);
-    double unit = v.axis == AXIS_TIME ? TICKS_PER_SECOND : BYTES_PER_MB;
+    const auto [span, step, unit] = x_ticks_of(v);
     std::fprintf(out, "<path stroke=\"%s\" d=\"", GRID_COLOUR);
     for (unsigned i = 1; i * step < span * (1 - 1e-9); ++i)
         std::fprintf(out, "M%.1f %.1fV%.1f", x_pixel(v, i * step * unit), l.top, l.top + l.height);
@@ -255,9 +338,7 @@ void x_grid(std::FILE *out, const axis_view &v, const layout &l)
 
 void x_labels(std::FILE *out, const axis_view &v, double y)
 {
-    double span = v.axis == AXIS_TIME ? v.end / TICKS_PER_SECOND : v.end / BYTES_PER_MB;
-    double step = v.axis == AXIS_TIME ? time_step(span) : round_step(span, X_TICKS / 2);
-    double unit = v.axis == AXIS_TIME ? TICKS_PER_SECOND : BYTES_PER_MB;
+    const auto [span, step, unit] = x_ticks_of(v);
     int decimals = decimals_of(step);
     for (unsigned i = 0; i * step <= span * (1 + 1e-9); ++i) {
         char label[48];
@@ -265,30 +346,48 @@ void x_labels(std::FILE *out, const axis_view &v, double y)
             format_time(label, sizeof label, i * step, decimals);
         else
             std::snprintf(label, sizeof label, "%.*f", decimals, i * step);
-        text_at(out, x_pixel(v, i * step * unit), y, "font-size=\"11\" text-anchor=\"middle\"", label);
+        // The last one kept inside the picture, a pixel or two from its edge.
+        double x = std::fmin(x_pixel(v, i * step * unit), WIDTH - 2 - svg_text_width(label, 11, false) / 2);
+        text_at(out, x, y, "font-size=\"11\" text-anchor=\"middle\"", label);
     }
     text_at(out, LEFT + PLOT_WIDTH, y + 16, "font-size=\"11\" text-anchor=\"end\" fill=\"#6A6A6A\"",
             v.axis == AXIS_TIME ? "stream time, h:mm:ss (epochs end to end)"
                                 : "byte offset, MB (no stream time in this stream)");
 }
 
-// What a value panel draws: its series, the values its y axis always
-// shows, dashed lines and the words when it has nothing.
+
+// The y axis of a panel with values.
+struct y_scale {
+    double lo, hi, step;
+    double data_lo, data_hi;  // of the values themselves
+    unsigned clipped;         // columns with a value past lo to hi
+};
+
+// A value panel as one picture draws it: its row of PANELS (below), with
+// the series, keys and words of this stream.
 struct value_panel {
     const char *name;  // id of its area
     const char *title;
     const char *note;
+    const char *unit;
+    double height;     // of its area, when it has values
+    double window[2];  // the range never goes past these; values beyond are clipped
     const plot_series *series[PLOT_PES_SERIES];
     unsigned count;
     double always[2];  // y values inside the range, whatever the data
-    double window[2];  // the range never goes past these; values beyond are clipped
-    const char *unit;
     double lines[2];   // values with a dashed line
     unsigned line_count;
     const char *missing;  // the message when there is nothing to draw
     // When keyed, series i is named by keys[i] in rows under the title.
     bool keyed;
     char keys[PLOT_ARRIVAL_SERIES][48];
+    char note_text[96];  // a note made for this stream, when note points here
+    // Set by panel_of once the series are in:
+    bool has_values;
+    y_scale scale;
+    // The note beside the title, and what did not fit there on a line of
+    // its own under it, when there was such.
+    char note_beside[320], note_under[320];
 };
 
 constexpr unsigned KEYS_PER_ROW = unsigned(PLOT_WIDTH / LEGEND_ENTRY_WIDTH);
@@ -323,22 +422,16 @@ bool value_range(const axis_view &v, const value_panel &p, double &lo, double &h
     return any;
 }
 
-void draw_values(std::FILE *out, const axis_view &v, const pid_look &look, const value_panel &p,
-                 layout l, double &y)
+// The range: the data's, within the window, with the values always shown;
+// a value past the window is drawn as a triangle on the edge, so that one
+// wild jump does not flatten all the rest. False when there are no values.
+bool scale_of(const axis_view &v, const value_panel &p, y_scale &sc)
 {
     double lo = 0, hi = 0;
-    if (!value_range(v, p, lo, hi)) {
-        l.height = MESSAGE_HEIGHT;
-        header(out, l, p.title, "");
-        frame(out, l, p.name);
-        message(out, l, p.missing);
-        y = l.top + l.height;
-        return;
-    }
-    // The range: the data's, within the window, with the values always
-    // shown; a value past the window is drawn as a triangle on the edge,
-    // so that one wild jump does not flatten all the rest.
-    double data_lo = lo, data_hi = hi;
+    if (!value_range(v, p, lo, hi))
+        return false;
+    sc.data_lo = lo;
+    sc.data_hi = hi;
     lo = std::fmax(lo, p.window[0]);
     hi = std::fmin(hi, p.window[1]);
     for (double a : p.always) {
@@ -352,68 +445,163 @@ void draw_values(std::FILE *out, const axis_view &v, const pid_look &look, const
         hi = lo + step;
     // Values on the frame itself are hard to see: a step more of room,
     // except below a baseline of 0 and past the window.
-    if (data_hi > hi - step / 20 && data_hi <= p.window[1])
+    if (sc.data_hi > hi - step / 20 && sc.data_hi <= p.window[1])
         hi += step;
-    if (data_lo < lo + step / 20 && lo != 0 && data_lo >= p.window[0])
+    if (sc.data_lo < lo + step / 20 && lo != 0 && sc.data_lo >= p.window[0])
         lo -= step;
-    auto y_pixel = [&](double value) {
-        value = value < lo ? lo : value > hi ? hi : value;
-        return l.top + (hi - value) / (hi - lo) * l.height;
-    };
-    unsigned clipped = 0;
+    sc.lo = lo;
+    sc.hi = hi;
+    sc.step = step;
+    sc.clipped = 0;
     for (unsigned i = 0; i < p.count; ++i)
         for (unsigned c = 0; c < PLOT_COLUMNS && !last_column(v, c); ++c) {
             const plot_column &col = p.series[i]->columns[v.axis][c];
-            clipped += column_used(col) && (col.min < lo || col.max > hi);
+            sc.clipped += column_used(col) && (col.min < lo || col.max > hi);
         }
-    char note[256];
-    if (clipped)
-        std::snprintf(note, sizeof note, "%s; %u columns past %g to %g %s (from %.0f to %.0f) drawn as triangles",
-                      p.note, clipped, lo, hi, p.unit, data_lo, data_hi);
-    else
-        std::snprintf(note, sizeof note, "%s", p.note);
-    header(out, l, p.title, note);
-    if (p.keyed) {
-        // The key between the title and the area, each entry in its
-        // series' colour and dot, as in the legend.
-        for (unsigned i = 0; i < p.count; ++i) {
-            unsigned rank = rank_of(look, p.series[i]->pid);
-            double x = LEFT + (i % KEYS_PER_ROW) * LEGEND_ENTRY_WIDTH;
-            double row_y = l.top + (i / KEYS_PER_ROW) * KEY_ROW_HEIGHT + 10;
-            std::fprintf(out,
-                         "<path class=\"key\" stroke=\"%s\" stroke-width=\"9\" stroke-linecap=\"%s\" "
-                         "d=\"M%.1f %.1fh0.01\"/>\n",
-                         colour_of(rank), cap_of(rank), x + 6, row_y - 4);
-            // Its spaces kept: the PID and its figure stand apart.
-            text_at(out, x + 16, row_y, "font-size=\"12\" xml:space=\"preserve\"", p.keys[i]);
-        }
-        l.top += key_height(p);
-    }
+    return true;
+}
 
-    // Grid and y labels.
-    int decimals = decimals_of(step);
+double y_pixel(const layout &l, const y_scale &sc, double value)
+{
+    value = value < sc.lo ? sc.lo : value > sc.hi ? sc.hi : value;
+    return l.top + (sc.hi - value) / (sc.hi - sc.lo) * l.height;
+}
+
+// The panel's note, and what was clipped.
+void note_of(const value_panel &p, const y_scale &sc, char *note, std::size_t size)
+{
+    if (sc.clipped)
+        std::snprintf(note, size, "%s; %u columns past %g to %g %s (from %.0f to %.0f) drawn as triangles",
+                      p.note, sc.clipped, sc.lo, sc.hi, p.unit, sc.data_lo, sc.data_hi);
+    else
+        std::snprintf(note, size, "%s", p.note);
+}
+
+// Where a note too long for the room beside its panel's title breaks: after
+// its last clause ("; ") that fits there, or else its last word that does;
+// 0 when not even a word does.
+std::size_t break_of(const char *note, double room)
+{
+    std::size_t clause = 0, word = 0;
+    double width = 0;
+    for (std::size_t i = 0; note[i]; ++i) {
+        if (note[i] == ' ' && width <= room) {
+            word = i;
+            clause = i > 0 && note[i - 1] == ';' ? i : clause;
+        }
+        width += advance_em((unsigned char)note[i], false) * PANEL_TITLE_SIZE;
+    }
+    return clause ? clause : word;
+}
+
+// The note beside the title while it fits there; the rest on a line of
+// its own, shortened when even that is too short.
+void split_note(value_panel &p, const char *note)
+{
+    double room = PLOT_WIDTH - svg_text_width(p.title, PANEL_TITLE_SIZE, true) - NOTE_GAP;
+    std::size_t at = svg_text_width(note, PANEL_TITLE_SIZE, false) <= room ? std::strlen(note)
+                                                                           : break_of(note, room);
+    std::snprintf(p.note_beside, sizeof p.note_beside, "%.*s", int(at), note);
+    if (at > 0 && note[at - 1] == ';')
+        p.note_beside[at - 1] = '\0';  // the break says it
+    while (note[at] == ' ')
+        ++at;
+    std::snprintf(p.note_under, sizeof p.note_under, "%s", note + at);
+    shorten(p.note_under, sizeof p.note_under, PLOT_WIDTH, PANEL_TITLE_SIZE, false);
+}
+
+// The key between the title and the area, each entry in its series'
+// colour and dot, as in the legend.
+void draw_key(std::FILE *out, const pid_look &look, const value_panel &p, const layout &l)
+{
+    for (unsigned i = 0; i < p.count; ++i) {
+        unsigned rank = rank_of(look, p.series[i]->pid);
+        double x = LEFT + (i % KEYS_PER_ROW) * LEGEND_ENTRY_WIDTH;
+        double row_y = l.top + (i / KEYS_PER_ROW) * KEY_ROW_HEIGHT + 10;
+        std::fprintf(out,
+                     "<path class=\"key\" stroke=\"%s\" stroke-width=\"9\" stroke-linecap=\"%s\" "
+                     "d=\"M%.1f %.1fh0.01\"/>\n",
+                     colour_of(rank), cap_of(rank), x + 6, row_y - 4);
+        // Its spaces kept: the PID and its figure stand apart.
+        fitted_text_at(out, x + 16, row_y, "font-size=\"12\" xml:space=\"preserve\"", p.keys[i], 12, false,
+                       LEGEND_ENTRY_WIDTH - 16);
+    }
+}
+
+// The grids, the y labels, the dashed lines and the frame of an area.
+void draw_y_axis(std::FILE *out, const axis_view &v, const value_panel &p, const layout &l,
+                 const y_scale &sc)
+{
+    int decimals = decimals_of(sc.step);
     std::fprintf(out, "<path stroke=\"%s\" d=\"", GRID_COLOUR);
-    for (double t = lo + step; t < hi - step / 2; t += step)
-        std::fprintf(out, "M%.1f %.1fH%.1f", LEFT, y_pixel(t), LEFT + PLOT_WIDTH);
+    for (double t = sc.lo + sc.step; t < sc.hi - sc.step / 2; t += sc.step)
+        std::fprintf(out, "M%.1f %.1fH%.1f", LEFT, y_pixel(l, sc, t), LEFT + PLOT_WIDTH);
     std::fputs("\"/>\n", out);
     x_grid(out, v, l);
-    for (double t = lo; t <= hi + step / 2; t += step) {
+    for (double t = sc.lo; t <= sc.hi + sc.step / 2; t += sc.step) {
         char label[48];
-        std::snprintf(label, sizeof label, "%.*f", decimals, std::fabs(t) < step / 2 ? 0.0 : t);
-        text_at(out, LEFT - 6, y_pixel(t) + 4, "font-size=\"11\" text-anchor=\"end\"", label);
+        double value = std::fabs(t) < sc.step / 2 ? 0.0 : t;
+        std::snprintf(label, sizeof label, "%.*f", decimals, value);
+        // Too many digits for the margin: three of them and a power of ten.
+        if (svg_text_width(label, 11, false) > LEFT - 8)
+            std::snprintf(label, sizeof label, "%.3g", value);
+        text_at(out, LEFT - 6, y_pixel(l, sc, t) + 4, "font-size=\"11\" text-anchor=\"end\"", label);
     }
     for (unsigned i = 0; i < p.line_count; ++i) {
-        double ly = y_pixel(p.lines[i]);
+        double ly = y_pixel(l, sc, p.lines[i]);
         std::fprintf(out,
                      "<path stroke=\"#555555\" stroke-dasharray=\"6 4\" d=\"M%.1f %.1fH%.1f\"/>\n",
                      LEFT, ly, LEFT + PLOT_WIDTH);
     }
     frame(out, l, p.name);
+}
 
-    // One path per series: a bar from the column's minimum to its maximum,
-    // a dot where they are one value; a DTS is a bracket of two dashes.
-    // Several PCR PIDs often have equal intervals: the earlier ones are
-    // drawn wider, so each shows as a ring around the next.
+// A bar from each column's minimum to its maximum, a dot where they are
+// one value; a DTS is a bracket of two dashes.
+void put_bars(std::FILE *out, const axis_view &v, const plot_series &se, const layout &l,
+              const y_scale &sc)
+{
+    bool dts = se.kind == SERIES_DTS;
+    for (unsigned c = 0; c < PLOT_COLUMNS && !last_column(v, c); ++c) {
+        const plot_column &col = se.columns[v.axis][c];
+        if (!column_used(col))
+            continue;
+        double x = column_pixel(v, c);
+        put_step(out, 'M', dts ? x - DASH / 2 : x);
+        put_step(out, ' ', y_pixel(l, sc, col.max));
+        if (dts)
+            put_step(out, 'h', DASH);
+        put_step(out, 'V', y_pixel(l, sc, col.min));
+        if (dts)
+            put_step(out, 'h', -DASH);
+    }
+}
+
+// A triangle per cut column while they are few; past that the bars that
+// reach the edge say it, and the file stays small.
+void put_triangles(std::FILE *out, const axis_view &v, const plot_series &se, const layout &l,
+                   const y_scale &sc)
+{
+    unsigned triangles = 0;
+    for (unsigned c = 0; c < PLOT_COLUMNS && !last_column(v, c) && triangles < TRIANGLES_MAX; ++c) {
+        const plot_column &col = se.columns[v.axis][c];
+        if (!column_used(col))
+            continue;
+        double x = column_pixel(v, c);
+        if (col.max > sc.hi)
+            std::fprintf(out, "M%.1f %.1fl4 7h-8z", x, l.top);
+        if (col.min < sc.lo)
+            std::fprintf(out, "M%.1f %.1fl4 -7h-8z", x, l.top + l.height);
+        triangles += col.max > sc.hi || col.min < sc.lo;
+    }
+}
+
+// One path per series, and one of its cut values. Several PCR PIDs often
+// have equal intervals: the earlier ones are drawn wider, so each shows as
+// a ring around the next.
+void draw_series(std::FILE *out, const axis_view &v, const pid_look &look, const value_panel &p,
+                 const layout &l, const y_scale &sc)
+{
     bool rings = p.count > 1 && p.count <= RINGS_MAX &&
                  (p.series[0]->kind == SERIES_PCR_INTERVAL || p.series[0]->kind == SERIES_PCR_ARRIVAL);
     for (unsigned i = 0; i < p.count; ++i) {
@@ -422,44 +610,44 @@ void draw_values(std::FILE *out, const axis_view &v, const pid_look &look, const
         bool bitrate = se.kind == SERIES_BITRATE;
         bool dts = se.kind == SERIES_DTS;
         double width = dts ? DASH_WIDTH : bitrate ? DOT - 0.5 : DOT + (rings ? RING * (p.count - 1 - i) : 0);
+        const char *colour = bitrate ? BITRATE_COLOUR : colour_of(rank);
         std::fprintf(out,
                      "<path class=\"series\" fill=\"none\" stroke=\"%s\" stroke-width=\"%.1f\" "
                      "stroke-linecap=\"%s\" d=\"",
-                     bitrate ? BITRATE_COLOUR : colour_of(rank), width,
-                     bitrate ? "round" : dts ? "butt" : cap_of(rank));
-        for (unsigned c = 0; c < PLOT_COLUMNS && !last_column(v, c); ++c) {
-            const plot_column &col = se.columns[v.axis][c];
-            if (!column_used(col))
-                continue;
-            double x = column_pixel(v, c);
-            put_step(out, 'M', dts ? x - DASH / 2 : x);
-            put_step(out, ' ', y_pixel(col.max));
-            if (dts)
-                put_step(out, 'h', DASH);
-            put_step(out, 'V', y_pixel(col.min));
-            if (dts)
-                put_step(out, 'h', -DASH);
-        }
+                     colour, width, bitrate ? "round" : dts ? "butt" : cap_of(rank));
+        put_bars(out, v, se, l, sc);
         std::fputs("\"/>\n", out);
-        if (!clipped)
+        if (!sc.clipped)
             continue;
-        // A triangle per cut column while they are few; past that the bars
-        // that reach the edge say it, and the file stays small.
-        std::fprintf(out, "<path class=\"clipped\" fill=\"%s\" d=\"", bitrate ? BITRATE_COLOUR : colour_of(rank));
-        unsigned triangles = 0;
-        for (unsigned c = 0; c < PLOT_COLUMNS && !last_column(v, c) && triangles < TRIANGLES_MAX; ++c) {
-            const plot_column &col = se.columns[v.axis][c];
-            if (!column_used(col))
-                continue;
-            double x = column_pixel(v, c);
-            if (col.max > hi)
-                std::fprintf(out, "M%.1f %.1fl4 7h-8z", x, l.top);
-            if (col.min < lo)
-                std::fprintf(out, "M%.1f %.1fl4 -7h-8z", x, l.top + l.height);
-            triangles += col.max > hi || col.min < lo;
-        }
+        std::fprintf(out, "<path class=\"clipped\" fill=\"%s\" d=\"", colour);
+        put_triangles(out, v, se, l, sc);
         std::fputs("\"/>\n", out);
     }
+}
+
+// A panel at l, its header above l.top; y becomes its bottom.
+void draw_values(std::FILE *out, const axis_view &v, const pid_look &look, const value_panel &p,
+                 layout l, double &y)
+{
+    if (!p.has_values) {
+        l.height = MESSAGE_HEIGHT;
+        header(out, l, p.title, "");
+        frame(out, l, p.name);
+        message(out, l, p.missing);
+        y = l.top + l.height;
+        return;
+    }
+    header(out, l, p.title, p.note_beside);
+    if (p.note_under[0]) {
+        l.top += NOTE_LINE_HEIGHT;
+        text_at(out, LEFT, l.top - 8, "font-size=\"13\" fill=\"#6A6A6A\"", p.note_under);
+    }
+    if (p.keyed) {
+        draw_key(out, look, p, l);
+        l.top += key_height(p);
+    }
+    draw_y_axis(out, v, p, l, p.scale);
+    draw_series(out, v, look, p, l, p.scale);
     y = l.top + l.height;
 }
 
@@ -468,7 +656,7 @@ void draw_values(std::FILE *out, const axis_view &v, const pid_look &look, const
 void mark_row(std::FILE *out, const axis_view &v, const std::uint32_t *marks, const char *caption,
               double row_top)
 {
-    text_at(out, LEFT + 4, row_top + 11, "font-size=\"11\"", caption);
+    fitted_text_at(out, LEFT + 4, row_top + 11, "font-size=\"11\"", caption, 11, false, PLOT_WIDTH - 8);
     double mark_top = row_top + 13;
     double column_width = v.width / v.end * PLOT_WIDTH;
     std::fprintf(out, "<path class=\"marks\" fill=\"%s\" d=\"", EVENT_COLOUR);
@@ -556,12 +744,153 @@ void draw_events(std::FILE *out, const stream_state &s, const axis_view &v, layo
 
 void print_duration(char *text, std::size_t size, std::int64_t ticks)
 {
-    format_time(text, size, double(ticks) / TICKS_PER_SECOND, 3);
+    format_time(text, size, double(ticks) / double(SYSTEM_CLOCK_FREQUENCY), 3);
 }
 
-}  // namespace
+// --- The value panels, top to bottom ------------------------------------------
+//
+// A panel is a row of PANELS: its words, its y axis, when it appears and a
+// function that hands it its series (and what it says without any). A new
+// panel is a row and its function.
 
-void write_svg(const stream_state &s, std::FILE *out)
+const char *no_packets(const stream_state &s)
+{
+    return s.bytes == 0 ? "empty input" : "no packets in this input: no sync byte";
+}
+
+void pcr_series(const stream_state &s, const axis_view &, value_panel &p)
+{
+    const plot_state &g = *s.plot;
+    for (unsigned i = 0; i < g.pcr_count; ++i)
+        p.series[p.count++] = &g.pcr[i];
+    p.missing = s.packets == 0        ? no_packets(s)
+                : s.pcr_pid_count == 0 ? "no PCR in this stream"
+                                       : "no two consecutive PCRs on any PID: no interval";
+}
+
+// Each PID keyed with its clock's frequency offset; the range around 0, as
+// far each way: jitter early and late alike.
+void arrival_series(const stream_state &s, const axis_view &v, value_panel &p)
+{
+    const plot_state &g = *s.plot;
+    for (unsigned i = 0; i < g.arrival_count; ++i) {
+        const plot_series *se = &g.arrival[i];
+        p.series[p.count++] = se;
+        int c = s.pids[se->pid].clock;
+        if (s.figures.arrival_usable && c >= 0 && s.figures.fo_known[c])
+            std::snprintf(p.keys[i], sizeof p.keys[i], "0x%04X  %+.3f ppm", se->pid, s.figures.fo_ppm[c]);
+        else
+            std::snprintf(p.keys[i], sizeof p.keys[i], "0x%04X  FO unknown", se->pid);
+    }
+    double lo = 0, hi = 0, half = ARRIVAL_RANGE_MIN_MS;
+    if (value_range(v, p, lo, hi))
+        half = std::fmin(ARRIVAL_WINDOW_MS, std::fmax(half, std::fmax(-lo, hi)));
+    p.always[0] = -half;
+    p.always[1] = half;
+    p.missing = s.packets == 0                ? no_packets(s)
+                : !s.figures.arrival_usable ? "arrival stamps unusable: every step of the arrival clock broke"
+                : s.pcr_pid_count == 0      ? "no PCR in this stream"
+                                            : "no PCR 10 s into a run of continuous PCRs: "
+                                              "a run needs 10 s of arrival time to fit its clock";
+}
+
+void pes_series(const stream_state &s, const axis_view &, value_panel &p)
+{
+    const plot_state &g = *s.plot;
+    for (unsigned i = 0; i < g.pes_count; ++i)
+        p.series[p.count++] = &g.pes[i];
+    bool any_pts = false;
+    for (const pid_state &pid : s.pids)
+        any_pts = any_pts || pid.pts_count != 0;
+    p.missing = s.packets == 0         ? no_packets(s)
+                : !any_pts             ? "no PTS in this stream"
+                : s.pcr_pid_count == 0 ? "no PCR in this stream: no program clock for the PTS"
+                                       : "no PTS with a time on its program clock";
+}
+
+void bitrate_series(const stream_state &s, const axis_view &, value_panel &p)
+{
+    p.series[p.count++] = &s.plot->bitrate;
+    if (s.reference_clock >= 0) {
+        std::snprintf(p.note_text, sizeof p.note_text, "%s, PID 0x%04X", p.note,
+                      s.clocks[s.reference_clock].pcr_pid);
+        p.note = p.note_text;
+    }
+    p.missing = s.packets == 0        ? no_packets(s)
+                : s.pcr_pid_count == 0 ? "no PCR in this stream"
+                                       : "no two consecutive PCRs on the reference clock";
+}
+
+bool always_shown(const stream_state &) { return true; }
+// Only where packets have arrival times, so that the picture of a plain
+// file stays as it was.
+bool with_arrival_times(const stream_state &s) { return s.arrival.source != ARRIVAL_NONE; }
+
+struct panel_row {
+    const char *name;  // id of its area
+    const char *title;
+    const char *note;  // beside the title
+    const char *unit;
+    double height;     // of its area
+    double window[2];  // the y range never goes past these
+    double always[2];  // y values always inside the range
+    double lines[2];   // values with a dashed line
+    unsigned line_count;
+    bool keyed;        // its series named under the title
+    bool (*appears)(const stream_state &s);
+    void (*series)(const stream_state &s, const axis_view &v, value_panel &p);
+};
+
+constexpr panel_row PANELS[] = {
+    {"pcr-interval", "PCR interval, ms", "per PCR PID; dashed: 40 ms and 100 ms", "ms", PCR_PANEL_HEIGHT,
+     {-PCR_WINDOW_LOW_MS, PCR_WINDOW_HIGH_MS}, {0, 100}, {40, 100}, 2, false, always_shown, pcr_series},
+    {"pcr-arrival", "PCR - arrival, ms",
+     "from 10 s into each run, less its fitted line: PCR_OJ; by each PID: PCR_FO", "ms",
+     ARRIVAL_PANEL_HEIGHT, {-ARRIVAL_WINDOW_MS, ARRIVAL_WINDOW_MS}, {0, 0}, {0, 0}, 1, true,
+     with_arrival_times, arrival_series},
+    {"pts-pcr", "PTS - PCR and DTS - PCR, ms",
+     "how far ahead of the program clock: PTS dots, DTS dashes; below 0 is late", "ms", PES_PANEL_HEIGHT,
+     {-PES_WINDOW_LOW_MS, PES_WINDOW_HIGH_MS}, {0, 0}, {0, 0}, 1, false, always_shown, pes_series},
+    {"bitrate", "Transport bitrate, Mbit/s", "between consecutive PCRs of the reference clock", "Mbit/s",
+     BITRATE_PANEL_HEIGHT, {0, HUGE_VAL}, {0, 0}, {0, 0}, 0, false, always_shown, bitrate_series},
+};
+constexpr unsigned PANEL_COUNT = sizeof PANELS / sizeof PANELS[0];
+
+void panel_of(const stream_state &s, const axis_view &v, const panel_row &row, value_panel &p)
+{
+    p = value_panel{};
+    p.name = row.name;
+    p.title = row.title;
+    p.note = row.note;
+    p.unit = row.unit;
+    p.height = row.height;
+    p.window[0] = row.window[0];
+    p.window[1] = row.window[1];
+    p.always[0] = row.always[0];
+    p.always[1] = row.always[1];
+    p.lines[0] = row.lines[0];
+    p.lines[1] = row.lines[1];
+    p.line_count = row.line_count;
+    p.keyed = row.keyed;
+    row.series(s, v, p);
+    p.has_values = scale_of(v, p, p.scale);
+    if (p.has_values) {
+        char note[320];
+        note_of(p, p.scale, note, sizeof note);
+        split_note(p, note);
+    }
+}
+
+// The height a panel takes, with its header and the gap after it.
+double panel_height(const value_panel &p)
+{
+    double under = p.note_under[0] ? NOTE_LINE_HEIGHT : 0;
+    return PANEL_HEADER + PANEL_GAP + (p.has_values ? under + key_height(p) + p.height : MESSAGE_HEIGHT);
+}
+
+// --- The picture around the panels ---------------------------------------------
+
+axis_view axis_of(const stream_state &s)
 {
     const plot_state &g = *s.plot;
     axis_view v;
@@ -572,142 +901,43 @@ void write_svg(const stream_state &s, std::FILE *out)
     if (!(v.end > 0))
         v.end = 1;
     v.end += v.width;  // room for the last column's dot
+    return v;
+}
 
-    pid_look look;
-    look.count = plot_pids(g, look.pids);
+unsigned legend_rows(const pid_look &look) { return (look.count + KEYS_PER_ROW - 1) / KEYS_PER_ROW; }
+bool any_left_out(const plot_state &g) { return g.pcr_left_out || g.pes_left_out; }
 
-    // The panels, top to bottom.
-    const char *no_packets = s.bytes == 0 ? "empty input" : "no packets in this input: no sync byte";
-    value_panel pcr{};
-    pcr.name = "pcr-interval";
-    pcr.title = "PCR interval, ms";
-    pcr.note = "per PCR PID; dashed: 40 ms and 100 ms";
-    for (unsigned i = 0; i < g.pcr_count; ++i)
-        pcr.series[pcr.count++] = &g.pcr[i];
-    pcr.always[0] = 0;
-    pcr.always[1] = 100;
-    pcr.window[0] = -PCR_WINDOW_LOW_MS;
-    pcr.window[1] = PCR_WINDOW_HIGH_MS;
-    pcr.unit = "ms";
-    pcr.lines[0] = 40;
-    pcr.lines[1] = 100;
-    pcr.line_count = 2;
-    pcr.missing = s.packets == 0        ? no_packets
-                  : s.pcr_pid_count == 0 ? "no PCR in this stream"
-                                         : "no two consecutive PCRs on any PID: no interval";
+double legend_height(const plot_state &g, const pid_look &look)
+{
+    return (legend_rows(look) + (any_left_out(g) ? 1 : 0)) * LEGEND_ROW_HEIGHT;
+}
 
-    // Drawn only where packets have arrival times, so that the picture of a
-    // plain file stays as it was.
-    bool arrival_times = s.arrival.source != ARRIVAL_NONE;
-    value_panel arrival{};
-    arrival.name = "pcr-arrival";
-    arrival.title = "PCR - arrival, ms";
-    arrival.note = "from 10 s into each run, less its fitted line: PCR_OJ; by each PID: PCR_FO";
-    arrival.keyed = true;
-    for (unsigned i = 0; i < g.arrival_count; ++i) {
-        const plot_series *se = &g.arrival[i];
-        arrival.series[arrival.count++] = se;
-        int c = s.pids[se->pid].clock;
-        if (s.figures.arrival_usable && c >= 0 && s.figures.fo_known[c])
-            std::snprintf(arrival.keys[i], sizeof arrival.keys[i], "0x%04X  %+.3f ppm", se->pid,
-                          s.figures.fo_ppm[c]);
-        else
-            std::snprintf(arrival.keys[i], sizeof arrival.keys[i], "0x%04X  FO unknown", se->pid);
-    }
-    // Around 0, as far each way: jitter early and late alike.
-    double arrival_lo = 0, arrival_hi = 0, arrival_half = ARRIVAL_RANGE_MIN_MS;
-    if (value_range(v, arrival, arrival_lo, arrival_hi))
-        arrival_half = std::fmin(ARRIVAL_WINDOW_MS,
-                                 std::fmax(arrival_half, std::fmax(-arrival_lo, arrival_hi)));
-    arrival.always[0] = -arrival_half;
-    arrival.always[1] = arrival_half;
-    arrival.window[0] = -ARRIVAL_WINDOW_MS;
-    arrival.window[1] = ARRIVAL_WINDOW_MS;
-    arrival.unit = "ms";
-    arrival.lines[0] = 0;
-    arrival.line_count = 1;
-    arrival.missing = s.packets == 0                ? no_packets
-                      : !s.figures.arrival_usable ? "arrival stamps unusable: every step of the arrival clock broke"
-                      : s.pcr_pid_count == 0      ? "no PCR in this stream"
-                                                  : "no PCR 10 s into a run of continuous PCRs: "
-                                                    "a run needs 10 s of arrival time to fit its clock";
-
-    value_panel pes{};
-    pes.name = "pts-pcr";
-    pes.title = "PTS - PCR and DTS - PCR, ms";
-    pes.note = "how far ahead of the program clock: PTS dots, DTS dashes; below 0 is late";
-    for (unsigned i = 0; i < g.pes_count; ++i)
-        pes.series[pes.count++] = &g.pes[i];
-    pes.lines[0] = 0;
-    pes.window[0] = -PES_WINDOW_LOW_MS;
-    pes.window[1] = PES_WINDOW_HIGH_MS;
-    pes.unit = "ms";
-    pes.line_count = 1;
-    bool any_pts = false;
-    for (const pid_state &p : s.pids)
-        any_pts = any_pts || p.pts_count != 0;
-    pes.missing = s.packets == 0         ? no_packets
-                  : !any_pts             ? "no PTS in this stream"
-                  : s.pcr_pid_count == 0 ? "no PCR in this stream: no program clock for the PTS"
-                                         : "no PTS with a time on its program clock";
-
-    value_panel bitrate{};
-    bitrate.name = "bitrate";
-    bitrate.title = "Transport bitrate, Mbit/s";
-    char bitrate_note[96] = "between consecutive PCRs of the reference clock";
-    if (s.reference_clock >= 0)
-        std::snprintf(bitrate_note, sizeof bitrate_note, "between consecutive PCRs of the reference clock, PID 0x%04X",
-                      s.clocks[s.reference_clock].pcr_pid);
-    bitrate.note = bitrate_note;
-    bitrate.series[bitrate.count++] = &g.bitrate;
-    bitrate.window[0] = 0;
-    bitrate.window[1] = HUGE_VAL;
-    bitrate.unit = "Mbit/s";
-    bitrate.missing = s.packets == 0        ? no_packets
-                      : s.pcr_pid_count == 0 ? "no PCR in this stream"
-                                             : "no two consecutive PCRs on the reference clock";
-
-    // Legend rows first, for the height.
-    unsigned per_row = unsigned(PLOT_WIDTH / LEGEND_ENTRY_WIDTH);
-    unsigned legend_rows = (look.count + per_row - 1) / per_row;
-    bool left_out = g.pcr_left_out || g.pes_left_out;
-    double legend_height = (legend_rows + (left_out ? 1 : 0)) * LEGEND_ROW_HEIGHT;
-    unsigned event_rows = strip_rows(s, v);
-    const double heights[] = {PCR_PANEL_HEIGHT, ARRIVAL_PANEL_HEIGHT, PES_PANEL_HEIGHT,
-                              BITRATE_PANEL_HEIGHT};
-    const value_panel *panels[] = {&pcr, &arrival, &pes, &bitrate};
-    const bool shown[] = {true, arrival_times, true, true};
-    constexpr unsigned PANELS = sizeof panels / sizeof panels[0];
-    double panels_height = 0;
-    for (unsigned i = 0; i < PANELS; ++i) {
-        double lo, hi;
-        if (!shown[i])
-            continue;
-        panels_height += PANEL_HEADER + PANEL_GAP +
-                         (value_range(v, *panels[i], lo, hi) ? key_height(*panels[i]) + heights[i]
-                                                             : MESSAGE_HEIGHT);
-    }
-    panels_height += PANEL_HEADER + (event_rows ? event_rows * EVENT_ROW_HEIGHT : MESSAGE_HEIGHT);
-    double height = TITLE_HEIGHT + legend_height + panels_height + AXIS_LABELS + 8;
-
+void put_start(std::FILE *out, double height)
+{
     std::fprintf(out,
                  "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
                  "<svg xmlns=\"http://www.w3.org/2000/svg\" version=\"1.1\" width=\"%.0f\" "
                  "height=\"%.0f\" viewBox=\"0 0 %.0f %.0f\" font-family=\"sans-serif\" fill=\"%s\">\n",
                  WIDTH, height, WIDTH, height, TEXT_COLOUR);
     std::fprintf(out, "<rect width=\"%.0f\" height=\"%.0f\" fill=\"#FFFFFF\"/>\n", WIDTH, height);
+}
 
-    // The discontinuities, through every panel, under everything else.
-    double panels_top = TITLE_HEIGHT + legend_height + PANEL_HEADER;
-    double panels_bottom = TITLE_HEIGHT + legend_height + panels_height;
+// The discontinuities, through every panel, under everything else.
+void put_break_lines(std::FILE *out, const plot_state &g, const axis_view &v, double top, double bottom)
+{
     std::fprintf(out, "<path class=\"breaks\" stroke=\"%s\" stroke-dasharray=\"3 3\" d=\"", BREAK_COLOUR);
     bool break_lines = !breaks_as_row(g, v);
     for (unsigned c = 0; c < PLOT_COLUMNS && !last_column(v, c) && break_lines; ++c)
         if (g.breaks[v.axis][c])
-            std::fprintf(out, "M%.1f %.1fV%.1f", column_pixel(v, c), panels_top, panels_bottom);
+            std::fprintf(out, "M%.1f %.1fV%.1f", column_pixel(v, c), top, bottom);
     std::fputs("\"/>\n", out);
+}
 
-    // Title: the input, its packets, its duration.
+// Title: the input, its packets, its duration; under it, the x axis and
+// the discontinuities.
+void put_title(std::FILE *out, const stream_state &s, const axis_view &v)
+{
+    const plot_state &g = *s.plot;
     char line[256], duration[48];
     if (s.any_time && s.duration > 0)
         print_duration(duration, sizeof duration, s.duration);
@@ -717,56 +947,90 @@ void write_svg(const stream_state &s, std::FILE *out)
     char megabytes[32] = "";
     if (s.bytes >= BYTES_PER_MB / 10)
         std::snprintf(megabytes, sizeof megabytes, " (%.1f MB)", double(s.bytes) / BYTES_PER_MB);
-    std::snprintf(line, sizeof line, "tscheck: %llu bytes%s, %llu packets, duration %s",
-                  (unsigned long long)s.bytes, megabytes, (unsigned long long)s.packets, duration);
-    text_at(out, LEFT, 24, "font-size=\"17\" font-weight=\"bold\"", line);
+    // The size in MB left out first when the line is too long.
+    for (const char *mb : {static_cast<const char *>(megabytes), ""}) {
+        std::snprintf(line, sizeof line, "tscheck: %llu bytes%s, %llu packets, duration %s",
+                      (unsigned long long)s.bytes, mb, (unsigned long long)s.packets, duration);
+        if (svg_text_width(line, 17, true) <= PLOT_WIDTH)
+            break;
+    }
+    fitted_text_at(out, LEFT, 24, "font-size=\"17\" font-weight=\"bold\"", line, 17, true, PLOT_WIDTH);
+    const char *x = v.axis == AXIS_TIME ? "stream time" : "byte offset";
     if (g.break_count)
-        std::snprintf(line, sizeof line, "x: %s; %llu %s of a clock, each a new epoch: %s",
-                      v.axis == AXIS_TIME ? "stream time" : "byte offset", (unsigned long long)g.break_count,
-                      g.break_count == 1 ? "discontinuity" : "discontinuities",
+        std::snprintf(line, sizeof line, "x: %s; %llu %s of a clock, each a new epoch: %s", x,
+                      (unsigned long long)g.break_count, g.break_count == 1 ? "discontinuity" : "discontinuities",
                       breaks_as_row(g, v) ? "the first row of the events" : "grey dashed verticals");
     else
-        std::snprintf(line, sizeof line, "x: %s; no discontinuity of a clock",
-                      v.axis == AXIS_TIME ? "stream time" : "byte offset");
-    text_at(out, LEFT, 43, "font-size=\"12\" fill=\"#6A6A6A\"", line);
+        std::snprintf(line, sizeof line, "x: %s; no discontinuity of a clock", x);
+    fitted_text_at(out, LEFT, 43, "font-size=\"12\" fill=\"#6A6A6A\"", line, 12, false, PLOT_WIDTH);
+}
 
-    // Legend: one entry per PID, in the colour and dot it has everywhere.
-    double y = TITLE_HEIGHT;
+// Legend: one entry per PID, in the colour and dot it has everywhere, and
+// what was left out; from y on.
+void put_legend(std::FILE *out, const stream_state &s, const pid_look &look, double y)
+{
+    const plot_state &g = *s.plot;
     for (unsigned i = 0; i < look.count; ++i) {
-        double x = LEFT + (i % per_row) * LEGEND_ENTRY_WIDTH;
-        double row_y = y + (i / per_row) * LEGEND_ROW_HEIGHT + 10;
+        double x = LEFT + (i % KEYS_PER_ROW) * LEGEND_ENTRY_WIDTH;
+        double row_y = y + (i / KEYS_PER_ROW) * LEGEND_ROW_HEIGHT + 10;
         std::fprintf(out,
                      "<path class=\"legend\" stroke=\"%s\" stroke-width=\"9\" stroke-linecap=\"%s\" "
                      "d=\"M%.1f %.1fh0.01\"/>\n",
                      colour_of(i), cap_of(i), x + 6, row_y - 4);
         char words[64];
         pid_words(s, look.pids[i], words, sizeof words);
-        text_at(out, x + 16, row_y, "font-size=\"12\"", words);
+        fitted_text_at(out, x + 16, row_y, "font-size=\"12\"", words, 12, false, LEGEND_ENTRY_WIDTH - 16);
     }
-    if (left_out) {
-        char pcr_part[64] = "", pes_part[64] = "";
-        if (g.pcr_left_out)
-            std::snprintf(pcr_part, sizeof pcr_part, "%u more PCR PIDs (at most %u are drawn)",
-                          g.pcr_left_out, PLOT_PCR_SERIES);
-        if (g.pes_left_out)
-            std::snprintf(pes_part, sizeof pes_part, "%u more PTS/DTS series (at most %u are drawn)",
-                          g.pes_left_out, PLOT_PES_SERIES);
-        std::snprintf(line, sizeof line, "not drawn: %s%s%s", pcr_part,
-                      g.pcr_left_out && g.pes_left_out ? ", " : "", pes_part);
-        text_at(out, LEFT, y + legend_rows * LEGEND_ROW_HEIGHT + 10, "font-size=\"12\" fill=\"#6A6A6A\"",
-                line);
-    }
-    y += legend_height;
+    if (!any_left_out(g))
+        return;
+    char pcr_part[64] = "", pes_part[64] = "", line[256];
+    if (g.pcr_left_out)
+        std::snprintf(pcr_part, sizeof pcr_part, "%u more PCR PIDs (at most %u are drawn)", g.pcr_left_out,
+                      PLOT_PCR_SERIES);
+    if (g.pes_left_out)
+        std::snprintf(pes_part, sizeof pes_part, "%u more PTS/DTS series (at most %u are drawn)",
+                      g.pes_left_out, PLOT_PES_SERIES);
+    std::snprintf(line, sizeof line, "not drawn: %s%s%s", pcr_part, g.pcr_left_out && g.pes_left_out ? ", " : "",
+                  pes_part);
+    fitted_text_at(out, LEFT, y + legend_rows(look) * LEGEND_ROW_HEIGHT + 10,
+                   "font-size=\"12\" fill=\"#6A6A6A\"", line, 12, false, PLOT_WIDTH);
+}
 
-    for (unsigned i = 0; i < PANELS; ++i) {
+}  // namespace
+
+void write_svg(const stream_state &s, std::FILE *out)
+{
+    const plot_state &g = *s.plot;
+    const axis_view v = axis_of(s);
+    pid_look look;
+    look.count = plot_pids(g, look.pids);
+
+    value_panel panels[PANEL_COUNT];
+    bool shown[PANEL_COUNT];
+    double panels_height = 0;
+    for (unsigned i = 0; i < PANEL_COUNT; ++i) {
+        shown[i] = PANELS[i].appears(s);
         if (!shown[i])
             continue;
-        layout l{y + PANEL_HEADER, heights[i]};
-        draw_values(out, v, look, *panels[i], l, y);
+        panel_of(s, v, PANELS[i], panels[i]);
+        panels_height += panel_height(panels[i]);
+    }
+    unsigned event_rows = strip_rows(s, v);
+    panels_height += PANEL_HEADER + (event_rows ? event_rows * EVENT_ROW_HEIGHT : MESSAGE_HEIGHT);
+    const double top = TITLE_HEIGHT + legend_height(g, look);
+    put_start(out, top + panels_height + AXIS_LABELS + 8);
+    put_break_lines(out, g, v, top + PANEL_HEADER, top + panels_height);
+    put_title(out, s, v);
+    put_legend(out, s, look, TITLE_HEIGHT);
+
+    double y = top;
+    for (unsigned i = 0; i < PANEL_COUNT; ++i) {
+        if (!shown[i])
+            continue;
+        draw_values(out, v, look, panels[i], layout{y + PANEL_HEADER, panels[i].height}, y);
         y += PANEL_GAP;
     }
-    layout events{y + PANEL_HEADER, 0};
-    draw_events(out, s, v, events, y);
+    draw_events(out, s, v, layout{y + PANEL_HEADER, 0}, y);
     if (s.bytes != 0)
         x_labels(out, v, y + 14);
     std::fputs("</svg>\n", out);

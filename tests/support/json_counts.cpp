@@ -63,3 +63,11 @@ std::string pid_entry(const std::string &json, unsigned pid)
     std::string line = json.substr(at, json.find('\n', at) - at);
     return line.substr(0, line.rfind('}') + 1);  // without the comma or bracket after it
 }
+
+std::size_t occurrences(const std::string &text, const std::string &what)
+{
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}

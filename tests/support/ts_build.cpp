@@ -44,6 +44,26 @@ bytes adaptation_with_pcr(std::uint64_t base, std::uint16_t extension)
     return bytes(1, '\x10') + pcr_field(base, extension);
 }
 
+bytes payload_packet(std::uint8_t continuity_counter, std::uint16_t pid)
+{
+    packet_fields f;
+    f.pid = pid;
+    f.continuity_counter = continuity_counter;
+    return make_packet(f);
+}
+
+bytes pcr_packet(const pcr_packet_fields &f)
+{
+    packet_fields p;
+    p.pid = f.pid;
+    p.adaptation_field = true;
+    p.payload = false;
+    p.continuity_counter = f.continuity_counter;
+    p.adaptation_field_length = f.adaptation_field_length;
+    p.adaptation = adaptation_with_pcr(f.base, f.extension);
+    return make_packet(p);
+}
+
 bytes timestamp_field(std::uint8_t prefix, std::uint64_t value, bool markers)
 {
     unsigned m = markers ? 1 : 0;

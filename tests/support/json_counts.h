@@ -25,3 +25,6 @@ std::size_t listed_events(const std::string &json);
 
 // The object of a PID in "pids", as text; empty when not listed.
 std::string pid_entry(const std::string &json, unsigned pid);
+
+// How many times what stands in a report (or any text), overlaps counted.
+std::size_t occurrences(const std::string &text, const std::string &what);

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+#include <utility>
 
 extern char **environ;
 
@@ -341,4 +342,17 @@ run_result run_program(const std::string &program, const std::string &input,
     else if (WIFSIGNALED(wstatus))
         result.term_signal = WTERMSIG(wstatus);
     return result;
+}
+
+run_result tscheck(const std::string &input, std::vector<std::string> arguments, run_options options)
+{
+    options.arguments = std::move(arguments);
+    return run_program(TSCHECK, input, options);
+}
+
+run_result tscheck_from_file(const std::string &input, std::vector<std::string> arguments)
+{
+    run_options options;
+    options.from_file = true;
+    return tscheck(input, std::move(arguments), options);
 }

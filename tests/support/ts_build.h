@@ -39,6 +39,24 @@ bytes pcr_field(std::uint64_t base, std::uint16_t extension = 0);
 // An adaptation field (without its length byte) that carries a PCR.
 bytes adaptation_with_pcr(std::uint64_t base, std::uint16_t extension = 0);
 
+// A packet of payload only, of 0xFF bytes: nothing for any check of one
+// PID's packets in counter order.
+bytes payload_packet(std::uint8_t continuity_counter, std::uint16_t pid = 0x100);
+
+struct pcr_packet_fields {
+    std::uint16_t pid = 0x100;
+    std::uint64_t base = 0;  // in 90 kHz units
+    std::uint16_t extension = 0;
+    std::uint8_t continuity_counter = 0;
+    // adaptation_field_length as written; by default the field fills the
+    // packet (183).
+    std::optional<std::uint8_t> adaptation_field_length = std::nullopt;
+};
+
+// A packet of an adaptation field only, with a PCR: no payload, so its
+// continuity counter stays as the last one of its PID.
+bytes pcr_packet(const pcr_packet_fields &f);
+
 // The 5 bytes of a PTS or DTS with the given 4-bit prefix; marker bits set
 // unless markers is false.
 bytes timestamp_field(std::uint8_t prefix, std::uint64_t value, bool markers = true);

@@ -49,7 +49,7 @@ struct run_options {
     bool sigpipe_ignored = false;         // the program starts with SIGPIPE ignored
     // >0: sent to the program at every turn of the loop that feeds and reads
     // it. It starts with the signal blocked: a handler that the program gets
-    // (tests/interrupt_handler.cpp, preloaded) unblocks it.
+    // (tests/support/interrupt_handler.cpp, preloaded) unblocks it.
     int interrupt_signal = 0;
 };
 
@@ -62,6 +62,12 @@ std::string read_file(const std::string &path);
 
 run_result run_program(const std::string &program, const std::string &input,
                        const run_options &options = {});
+
+// tscheck run on the bytes with these arguments, which replace
+// options.arguments; through a pipe unless the options say otherwise.
+run_result tscheck(const std::string &input, std::vector<std::string> arguments, run_options options = {});
+// The same with standard input a regular file of the bytes.
+run_result tscheck_from_file(const std::string &input, std::vector<std::string> arguments);
 
 // Paths of the built programs.
 inline const std::string STAMPSCAN = TSPEEK_STAMPSCAN;

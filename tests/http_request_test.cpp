@@ -1,0 +1,71 @@
+// The requests of the --metrics endpoint read from bytes alone, without a
+// socket: where the head ends, and what each request gets.
+#include "http_request.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+struct request_case {
+    const char *name;
+    std::string head;  // up to and with the empty line
+    http_verdict verdict;
+    bool head_only;
+    exposition_format format;
+};
+
+const request_case REQUESTS[] = {
+    {"GET", "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n", HTTP_METRICS, false, FORMAT_PROMETHEUS},
+    {"HEAD", "HEAD /metrics HTTP/1.0\r\n\r\n", HTTP_METRICS, true, FORMAT_PROMETHEUS},
+    {"bare LF", "GET /metrics HTTP/1.1\nAccept: */*\n\n", HTTP_METRICS, false, FORMAT_PROMETHEUS},
+    {"query", "GET /metrics?x=1 HTTP/1.1\r\n\r\n", HTTP_METRICS, false, FORMAT_PROMETHEUS},
+    {"absolute form", "GET http://h:9/metrics HTTP/1.1\r\n\r\n", HTTP_METRICS, false, FORMAT_PROMETHEUS},
+    {"OpenMetrics preferred",
+     "GET /metrics HTTP/1.1\r\nAccept: application/openmetrics-text;version=1.0.0;q=0.9,text/plain;q=0.5\r\n\r\n",
+     HTTP_METRICS, false, FORMAT_OPENMETRICS},
+    {"text preferred", "GET /metrics HTTP/1.1\r\nAccept: application/openmetrics-text;q=0.4,text/plain\r\n\r\n",
+     HTTP_METRICS, false, FORMAT_PROMETHEUS},
+    {"other path", "GET / HTTP/1.1\r\n\r\n", HTTP_NOT_FOUND, false, FORMAT_PROMETHEUS},
+    {"HEAD of another path", "HEAD /x HTTP/1.1\r\n\r\n", HTTP_NOT_FOUND, true, FORMAT_PROMETHEUS},
+    {"POST", "POST /metrics HTTP/1.1\r\n\r\n", HTTP_METHOD_NOT_ALLOWED, false, FORMAT_PROMETHEUS},
+    {"no version", "GET /metrics\r\n\r\n", HTTP_BAD_REQUEST, false, FORMAT_PROMETHEUS},
+    {"two spaces", "GET  /metrics HTTP/1.1\r\n\r\n", HTTP_BAD_REQUEST, false, FORMAT_PROMETHEUS},
+    {"folded header", "GET /metrics HTTP/1.1\r\nA: b\r\n c\r\n\r\n", HTTP_BAD_REQUEST, false, FORMAT_PROMETHEUS},
+    {"header without colon", "GET /metrics HTTP/1.1\r\nAccept\r\n\r\n", HTTP_BAD_REQUEST, false, FORMAT_PROMETHEUS},
+    {"space before colon", "GET /metrics HTTP/1.1\r\nAccept : */*\r\n\r\n", HTTP_BAD_REQUEST, false,
+     FORMAT_PROMETHEUS},
+    {"NUL in a name", std::string("GET /metrics HTTP/1.1\r\nAc\0cept: x\r\n\r\n", 37), HTTP_BAD_REQUEST, false,
+     FORMAT_PROMETHEUS},
+};
+
+TEST(http_request, verdicts)
+{
+    for (const request_case &c : REQUESTS) {
+        SCOPED_TRACE(c.name);
+        http_head_scan scan;
+        std::size_t end = http_head_end(c.head.data(), c.head.size(), 0, scan);
+        ASSERT_EQ(end, c.head.size());
+        http_request r = parse_http_request(c.head.data() + scan.request_start, end - scan.request_start);
+        EXPECT_EQ(r.verdict, c.verdict);
+        EXPECT_EQ(r.head_only, c.head_only);
+        if (c.verdict == HTTP_METRICS) {
+            EXPECT_EQ(r.format, c.format);
+        }
+    }
+}
+
+TEST(http_request, head_end_comes_with_the_byte_that_ends_it)
+{
+    // Empty lines before the request line are skipped; the head is whole
+    // only with its empty line, however the bytes come.
+    const std::string head = "\r\n\nGET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
+    http_head_scan scan;
+    for (std::size_t size = 1; size < head.size(); ++size)
+        ASSERT_EQ(http_head_end(head.data(), size, size - 1, scan), 0u) << size;
+    EXPECT_EQ(http_head_end(head.data(), head.size(), head.size() - 1, scan), head.size());
+    EXPECT_EQ(scan.request_start, 3u);
+}
+
+}  // namespace
