@@ -1,5 +1,5 @@
 // An event of a capture names the datagram that carried its packet
-// (record_event, events.h): the last datagram that began at or before the
+// (count_event, events.h): the last datagram that began at or before the
 // packet's offset, among the marks kept of the latest datagrams; none for
 // a packet older than all of them. Checked against a plain scan of the
 // marks, for events of the newest datagram, a few back (settled at a later
@@ -51,10 +51,7 @@ TEST(event_frame, the_datagram_that_carried_the_packet)
                 continue;
             for (const std::uint64_t within : {std::uint64_t(0), std::uint64_t(188), DATAGRAM_BYTES - 1}) {
                 const std::uint64_t offset = (last - b) * DATAGRAM_BYTES + within;
-                s->events.size = 0;
-                record_event(*s, Continuity_count_error, offset, 0x100, DETAIL_TEI);
-                ASSERT_EQ(s->events.size, 1u);
-                const event &e = s->events.entries[0];
+                const event e = count_event(*s, Continuity_count_error, offset, 0x100, DETAIL_TEI, 0, 0, 0);
                 EXPECT_EQ((placed{e.frame, e.arrival_ns}), expected_for(offset, datagrams))
                     << datagrams << " datagrams, offset " << offset;
             }
