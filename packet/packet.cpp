@@ -1,8 +1,10 @@
 #include "packet.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <poll.h>
 #include <unistd.h>
 
@@ -23,14 +25,42 @@ char stdout_buffer[STREAM_BUFFER_SIZE];
 // it is and the descriptor waited on.
 constexpr bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
+// The output deadline (output_deadline_init): the timer, and whether it
+// has run out. After the first expiry it fires again every
+// DEADLINE_REPEAT_MS, so that a write that began just after one SIGALRM is
+// still cut short by the next.
+constexpr long DEADLINE_REPEAT_MS = 50;
+timer_t deadline_timer;
+long deadline_ms = 0;  // 0: no deadline set up
+volatile std::sig_atomic_t deadline_started = 0;
+volatile std::sig_atomic_t deadline_passed = 0;
+
+void deadline_expired(int)
+{
+    deadline_passed = 1;
+}
+
+// A call cut short by a signal is made again, unless the deadline passed:
+// then it fails with ETIME.
+bool retry_interrupted()
+{
+    if (errno != EINTR)
+        return false;
+    if (deadline_passed) {
+        errno = ETIME;
+        return false;
+    }
+    return true;
+}
+
 // Waits until fd is ready for events. False, with errno set, only when poll
-// itself fails; a descriptor in error counts as ready, so that the next read
-// or write reports the error.
+// itself fails (or the output deadline passed); a descriptor in error
+// counts as ready, so that the next read or write reports the error.
 bool wait_until_ready(int fd, short events)
 {
     pollfd p{fd, events, 0};
     while (poll(&p, 1, -1) < 0)
-        if (errno != EINTR)
+        if (!retry_interrupted())
             return false;
     return true;
 }
@@ -48,10 +78,10 @@ ssize_t write_stdout(void *, const char *data, std::size_t size)
 {
     std::size_t done = 0;
     while (done < size) {
-        ssize_t n = write(STDOUT_FILENO, data + done, size - done);
+        ssize_t n = deadline_passed ? (errno = ETIME, -1) : write(STDOUT_FILENO, data + done, size - done);
         if (n >= 0) {
             done += std::size_t(n);
-        } else if (errno != EINTR && !(would_block(errno) && wait_until_ready(STDOUT_FILENO, POLLOUT))) {
+        } else if (!retry_interrupted() && !(would_block(errno) && wait_until_ready(STDOUT_FILENO, POLLOUT))) {
             write_errno = errno;
             return ssize_t(done);
         }
@@ -149,6 +179,35 @@ int finish(const char *program, int status)
     }
     return status;
 }
+
+bool output_deadline_init(long ms)
+{
+    struct sigaction action = {};
+    action.sa_handler = deadline_expired;
+    sigemptyset(&action.sa_mask);
+    sigevent event = {};
+    event.sigev_notify = SIGEV_SIGNAL;
+    event.sigev_signo = SIGALRM;
+    // Without SA_RESTART: the write that waits returns at once.
+    if (sigaction(SIGALRM, &action, nullptr) != 0 || timer_create(CLOCK_MONOTONIC, &event, &deadline_timer) != 0)
+        return false;
+    deadline_ms = ms;
+    return true;
+}
+
+void output_deadline_start()
+{
+    if (deadline_ms == 0 || deadline_started)
+        return;
+    deadline_started = 1;
+    itimerspec when = {};
+    when.it_value.tv_sec = deadline_ms / 1000;
+    when.it_value.tv_nsec = deadline_ms % 1000 * 1000000;
+    when.it_interval.tv_nsec = DEADLINE_REPEAT_MS * 1000000;
+    timer_settime(deadline_timer, 0, &when, nullptr);
+}
+
+bool output_deadline_passed() { return deadline_passed != 0; }
 
 long read_some(unsigned char *dest, std::size_t n)
 {

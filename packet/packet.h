@@ -123,6 +123,17 @@ inline bool output_failed()
 // standard error and EXIT_IO_ERROR. Otherwise returns status unchanged.
 int finish(const char *program, int status);
 
+// For a program that ends on a signal and must not hang on a reader that
+// takes nothing (tscheck): output_deadline_init sets up, before any
+// signal can come, a timer of ms milliseconds; output_deadline_start,
+// async-signal-safe and so callable from the signal's handler, starts it.
+// Once it has run out, a write to standard output that still waits fails,
+// and so does every later one (output_failed, finish as a write error);
+// SIGALRM is taken for it. Programs that never call these are unchanged.
+bool output_deadline_init(long ms);
+void output_deadline_start();
+bool output_deadline_passed();
+
 // For programs that frame packets in a buffer of their own: one read(2) of
 // up to n bytes of standard input, whatever it has now. Returns the count,
 // 0 at the end of input, or -1 with errno set on a read error. A signal

@@ -7,7 +7,6 @@
 #include "loop.h"
 #include "no_clock_notice.h"
 #include "packet.h"
-#include "scrape.h"
 
 #include <cerrno>
 #include <cstring>
@@ -123,8 +122,7 @@ int read_standard_input(stream_state &s, const standard_input_options &o, captur
     no_clock_notice_stop();
     capture = CAPTURE_READ;
     if (r.capture)
-        capture = run_capture(s, flow, buffer, r.end, o.flow, scraping() ? wait_for_input : nullptr, nullptr,
-                              why, why_size);
+        capture = run_capture(s, flow, buffer, r.end, o.flow, wait_for_input, nullptr, why, why_size);
     else
         frame_end(s, r.f, buffer, r.end);
     return r.read_errno;
