@@ -25,19 +25,20 @@ char stdout_buffer[STREAM_BUFFER_SIZE];
 // it is and the descriptor waited on.
 constexpr bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
-// The output deadline (output_deadline_init): the timer, and whether it
-// has run out. After the first expiry it fires again every
-// DEADLINE_REPEAT_MS, so that a write that began just after one SIGALRM is
-// still cut short by the next.
-constexpr long DEADLINE_REPEAT_MS = 50;
-timer_t deadline_timer;
-long deadline_ms = 0;  // 0: no deadline set up
-volatile std::sig_atomic_t deadline_started = 0;
+// The stop (stop_init): the timer, which fires every STOP_TICK_MS from
+// stop_start on, so that a read or write that began just after one SIGALRM
+// is still cut short by the next; and the ticks until the output deadline.
+timer_t stop_timer;
+long deadline_ticks = 0;  // 0: no stop set up
+volatile std::sig_atomic_t stop_started = 0;
+volatile std::sig_atomic_t stop_ticks = 0;
 volatile std::sig_atomic_t deadline_passed = 0;
 
-void deadline_expired(int)
+void stop_tick(int)
 {
-    deadline_passed = 1;
+    stop_ticks = stop_ticks + 1;
+    if (stop_ticks >= deadline_ticks)
+        deadline_passed = 1;
 }
 
 // A call cut short by a signal is made again, unless the deadline passed:
@@ -180,38 +181,40 @@ int finish(const char *program, int status)
     return status;
 }
 
-bool output_deadline_init(long ms)
+bool stop_init(long output_ms)
 {
     struct sigaction action = {};
-    action.sa_handler = deadline_expired;
+    action.sa_handler = stop_tick;
     sigemptyset(&action.sa_mask);
     sigevent event = {};
     event.sigev_notify = SIGEV_SIGNAL;
     event.sigev_signo = SIGALRM;
-    // Without SA_RESTART: the write that waits returns at once.
-    if (sigaction(SIGALRM, &action, nullptr) != 0 || timer_create(CLOCK_MONOTONIC, &event, &deadline_timer) != 0)
+    // Without SA_RESTART: the read or write that waits returns at once.
+    if (sigaction(SIGALRM, &action, nullptr) != 0 || timer_create(CLOCK_MONOTONIC, &event, &stop_timer) != 0)
         return false;
-    deadline_ms = ms;
+    deadline_ticks = output_ms / STOP_TICK_MS > 0 ? output_ms / STOP_TICK_MS : 1;
     return true;
 }
 
-void output_deadline_start()
+void stop_start()
 {
-    if (deadline_ms == 0 || deadline_started)
+    if (deadline_ticks == 0 || stop_started)
         return;
-    deadline_started = 1;
-    itimerspec when = {};
-    when.it_value.tv_sec = deadline_ms / 1000;
-    when.it_value.tv_nsec = deadline_ms % 1000 * 1000000;
-    when.it_interval.tv_nsec = DEADLINE_REPEAT_MS * 1000000;
-    timer_settime(deadline_timer, 0, &when, nullptr);
+    stop_started = 1;
+    itimerspec every = {};
+    every.it_value.tv_nsec = every.it_interval.tv_nsec = STOP_TICK_MS * 1000000;
+    timer_settime(stop_timer, 0, &every, nullptr);
 }
+
+bool input_stopped() { return stop_started != 0; }
 
 bool output_deadline_passed() { return deadline_passed != 0; }
 
 long read_some(unsigned char *dest, std::size_t n)
 {
     for (;;) {
+        if (stop_started)
+            return 0;
         ssize_t got = read(STDIN_FILENO, dest, n);
         if (got >= 0)
             return long(got);

@@ -32,8 +32,8 @@ int wake_pipe[2] = {-1, -1};
 
 constexpr char HANGUP_LINE[] = "tscheck: SIGHUP ignored: there is no feed list to reload\n";
 
-// Only async-signal-safe calls here: the flag, the timer of the output
-// deadline, a byte into the pipe, a line to standard error.
+// Only async-signal-safe calls here: the flag, the stop's timer (see
+// stop_start), a byte into the pipe, a line to standard error.
 void on_signal(int signal)
 {
     int saved = errno;
@@ -41,7 +41,7 @@ void on_signal(int signal)
         [[maybe_unused]] ssize_t n = write(STDERR_FILENO, HANGUP_LINE, sizeof HANGUP_LINE - 1);
     } else if (!stop_signal) {
         stop_signal = signal;
-        output_deadline_start();
+        stop_start();
     }
     if (wake_pipe[1] >= 0) {
         [[maybe_unused]] ssize_t n = write(wake_pipe[1], "", 1);
@@ -177,7 +177,7 @@ void loop_set_timer(int id, std::int64_t due_ns)
 
 void loop_catch_signals()
 {
-    output_deadline_init(STOP_OUTPUT_MS);
+    stop_init(STOP_OUTPUT_MS);
     if (wake_pipe[0] < 0 && pipe2(wake_pipe, O_NONBLOCK | O_CLOEXEC) == 0)
         loop_add(loop_source{prepare_wake, dispatch_wake, nullptr});
     // Without SA_RESTART, so that a poll or read returns at once; each

@@ -49,7 +49,7 @@ constexpr long STOP_OUTPUT_MS = 900;
 
 // The signals, taken from the start of main: SIGINT and SIGTERM end the
 // run (loop_run returns at once, and so does every later call) and give
-// standard output a deadline for the rest (output_deadline_start);
+// standard input and output a deadline for the rest (stop_start);
 // SIGHUP is ignored with one line on standard error.
 void loop_catch_signals();
 bool loop_stopped();

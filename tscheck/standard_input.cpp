@@ -7,6 +7,7 @@
 #include "loop.h"
 #include "no_clock_notice.h"
 #include "packet.h"
+#include "scrape.h"
 
 #include <cerrno>
 #include <cstring>
@@ -99,7 +100,8 @@ bool read_done(void *context)
 }
 
 // While a capture waits for standard input, the loop goes on: scrapes are
-// answered, a stop is heard.
+// answered, a stop is heard. Without scrapes to answer, a read of its own
+// is all it takes: a stop cuts it short (stop_start).
 bool wait_for_input(void *) { return loop_wait_readable(STDIN_FILENO); }
 
 }  // namespace
@@ -122,7 +124,8 @@ int read_standard_input(stream_state &s, const standard_input_options &o, captur
     no_clock_notice_stop();
     capture = CAPTURE_READ;
     if (r.capture)
-        capture = run_capture(s, flow, buffer, r.end, o.flow, wait_for_input, nullptr, why, why_size);
+        capture = run_capture(s, flow, buffer, r.end, o.flow, scraping() ? wait_for_input : nullptr, nullptr,
+                              why, why_size);
     else
         frame_end(s, r.f, buffer, r.end);
     return r.read_errno;

@@ -157,8 +157,9 @@ capture_status capture_next(capture_reader *c, capture_record_in &record, char *
         record.time_ns = seconds * 1000000000 + fraction;
         return CAPTURE_RECORD;
     }
-    // -2: the end of the capture; a record cut short by a stop ends it too.
-    if (got == PCAP_ERROR_BREAK || c->stopped)
+    // -2: the end of the capture; a record cut short by a stop (the wait, or
+    // stop_start) ends it too.
+    if (got == PCAP_ERROR_BREAK || c->stopped || input_stopped())
         return CAPTURE_END;
     put_reason(why, why_size, c->read_errno ? std::strerror(c->read_errno) : lib.geterr(c->pcap));
     return CAPTURE_ERROR;
