@@ -30,7 +30,7 @@ void constant_feed(benchmark::State &state)
     std::uint16_t seq = 0;
     for (auto _ : state) {
         const std::int64_t at = slot_ns + next_random(random) % 200'000;
-        network_datagram(*n, at, true, seq, timestamp, 7);
+        network_datagram(*n, at, true, rtp_in{seq, timestamp, 1}, 7);
         slot_ns += 1'316'000;
         timestamp += 118;
         seq = std::uint16_t(seq + (next_random(random) % 1000 == 0 ? 2 : 1));
@@ -50,7 +50,7 @@ void worst_hull(benchmark::State &state)
     std::int64_t at = 0;
     unsigned i = 0;
     for (auto _ : state) {
-        network_datagram(*n, interval_ns + at, false, 0, 0, 7);
+        network_datagram(*n, interval_ns + at, false, rtp_in{}, 7);
         at += 20 * (40 + std::int64_t(i));
         if (++i == 8000) {
             i = 0;

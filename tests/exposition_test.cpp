@@ -2,8 +2,10 @@
 // of family in the Prometheus text format and in OpenMetrics, the spelling
 // of values, escaping, and a full buffer that stops the writer between two
 // calls and never past its capacity. Where promtool is installed, it checks
-// a body with every family tscheck exposes.
+// a body with every family tscheck exposes. The body of the widest stream
+// state fits METRICS_BODY_MAX.
 #include "exposition.h"
+#include "metrics.h"
 
 #include <cmath>
 #include <cstdio>
@@ -337,7 +339,7 @@ void every_family(exposition &x)
         "tscheck_input_packets_total", "tscheck_input_bytes_total",
         "tscheck_input_skipped_bytes_total", "tscheck_input_datagrams_total",
         "tscheck_rtp_lost_total", "tscheck_rtp_duplicates_total",
-        "tscheck_rtp_reordered_total", "tscheck_receive_drops_total",
+        "tscheck_rtp_reordered_total", "tscheck_rtp_restarts_total", "tscheck_receive_drops_total",
         "tscheck_lost_ts_packets_total"};
     for (const char *name : totals) {
         expo_family(x, name, "counter", "A count of the input.");
@@ -392,6 +394,59 @@ void every_family(exposition &x)
     expo_family(x, "tscheck_build_info", "info", "The version of tscheck.");
     expo_gauge(x, "tscheck_build_info", VERSION, 1, 1);
     expo_end(x);
+}
+
+// Every PID, clock and period PID there is, every count and figure at its
+// widest: the body fits METRICS_BODY_MAX in both formats.
+TEST(exposition, the_widest_state_fits_the_body_bound)
+{
+    auto *s = static_cast<stream_state *>(std::calloc(1, sizeof(stream_state)));
+    ASSERT_NE(s, nullptr);
+    constexpr std::uint64_t WIDEST = ~std::uint64_t(0);
+    constexpr double WIDEST_DOUBLE = -1.2345678901234567e-300;
+    for (std::uint64_t &c : s->counts)
+        c = WIDEST;
+    s->bytes = s->packets = s->skipped_bytes = s->receive_drops = WIDEST;
+    s->network.datagrams = s->network.rtp_seq.duplicates = s->network.rtp_seq.reordered = WIDEST;
+    s->network.rtp_seq.restarts = s->network.mdi.lost_ts_packets = s->figures.rtp_lost = WIDEST;
+    s->programs[0].program_number = 65535;
+    for (pid_state &p : s->pids) {
+        p.packets = p.cc_errors = p.tei = p.scrambled = WIDEST;
+        p.stream_type_known = true;
+        p.stream_type = 0xFF;
+        p.program = 0;
+    }
+    s->clock_count = MAX_CLOCKS;
+    for (clock_state &c : s->clocks) {
+        c.pcr_pid = 0x1FFF;
+        c.intervals = WIDEST;
+        c.interval_sum = std::int64_t(WIDEST >> 1);
+        for (std::uint64_t &b : c.intervals_at_most)
+            b = WIDEST;
+    }
+    closed_period &c = s->last_period;
+    c.known = c.df_known = c.fo_known = true;
+    c.end_wall_ns = std::int64_t(WIDEST >> 1);
+    c.df_ms_max = c.fo_ppm = WIDEST_DOUBLE;
+    c.pid_count = CLOSED_PERIOD_PIDS;
+    for (unsigned i = 0; i < CLOSED_PERIOD_PIDS; ++i) {
+        c.pids[i] = std::uint16_t(0x1FFF - i);
+        c.pts_pcr_min_ms[i] = c.pts_pcr_max_ms[i] = WIDEST_DOUBLE;
+    }
+    s->reference_clock = 0;
+    s->duration = std::int64_t(WIDEST >> 1);
+    std::string body(METRICS_BODY_MAX, '\0');
+    for (exposition_format f : {FORMAT_PROMETHEUS, FORMAT_OPENMETRICS}) {
+        const std::size_t size = write_metrics(*s, f, body.data(), body.size());
+        ASSERT_NE(size, METRICS_OVERFLOW) << f;
+        std::printf("widest body, format %d: %zu bytes of %zu\n", int(f), size, METRICS_BODY_MAX);
+        const std::string text = body.substr(0, size);
+        EXPECT_NE(text.find("tscheck_pid_packets_total{pid=\"0x01FF\"} 18446744073709551615\n"), std::string::npos);
+        EXPECT_EQ(text.find("pid=\"0x0200\""), std::string::npos);
+        // The sum of 7680 PIDs' counts, modulo 2^64 as a counter wraps.
+        EXPECT_NE(text.find("tscheck_pid_packets_total{pid=\"other\"} 18446744073709543936\n"), std::string::npos);
+    }
+    std::free(s);
 }
 
 // promtool's own parser and linter: it prints nothing for a good body.

@@ -35,11 +35,12 @@ struct datagram {
     std::uint16_t sequence_number = 0;
     std::uint32_t rtp_timestamp = 0;
     unsigned ts_packets = 7;
+    std::uint32_t ssrc = 0x5EED;
 };
 
 void feed(network_state &n, const datagram &d)
 {
-    network_datagram(n, d.at_ns, d.rtp, d.sequence_number, d.rtp_timestamp, d.ts_packets);
+    network_datagram(n, d.at_ns, d.rtp, rtp_in{d.sequence_number, d.rtp_timestamp, d.ssrc}, d.ts_packets);
 }
 
 // count datagrams from from_ns on, spacing_ns apart. With rtp, sequence
@@ -124,22 +125,45 @@ TEST(network_figures, mdi_intervals_df_and_mlr)
         {"a burst in the middle of the interval",
          {{.from_ns = 0}, {.from_ns = S / 2, .count = 49, .spacing_ns = 0}, {.from_ns = S}},
          1, 1, 980, 980, 980, 0, 0},
-        {"an interval without datagrams counts but gives no DF",
+        // A step over 1 s breaks: the interval it falls in is dropped,
+        // partial, and the next starts at the datagram after the step.
+        {"a pause just over 1 s restarts the intervals",
          {{.from_ns = 0, .count = 100, .spacing_ns = 10 * MS},
           {.from_ns = 2 * S, .count = 100, .spacing_ns = 10 * MS},
           {.from_ns = 3 * S}},
-         3, 2, 10, 10, 10, 0, 0},
+         1, 1, 10, 10, 10, 0, 0},
         // One datagram alone in its interval: VB goes from -M T to M - M T.
-        {"arrival an hour ahead: the empty intervals are counted",
+        {"a pause of exactly 1 s is no break",
          {{.from_ns = 0, .count = 100, .spacing_ns = 10 * MS},
-          {.from_ns = 3600 * S + S / 2},
+          {.from_ns = 990 * MS + S},
+          {.from_ns = 2 * S + S / 2}},
+         2, 2, 10, 505, 1000, 0, 0},
+        {"arrival an hour ahead: the intervals of the good datagrams only",
+         {{.from_ns = 0, .count = 100, .spacing_ns = 10 * MS},
+          {.from_ns = S, .count = 100, .spacing_ns = 10 * MS},
+          {.from_ns = 3600 * S, .count = 100, .spacing_ns = 10 * MS},
           {.from_ns = 3601 * S}},
-         3601, 2, 10, 505, 1000, 0, 0},
+         2, 2, 10, 10, 10, 0, 0},
         {"arrival decades ahead",
          {{.from_ns = 0, .count = 100, .spacing_ns = 10 * MS},
-          {.from_ns = 1'000'000'000 * S + S / 4},
+          {.from_ns = 1'000'000'000 * S, .count = 100, .spacing_ns = 10 * MS},
           {.from_ns = 1'000'000'001 * S}},
-         1'000'000'001, 2, 10, 505, 1000, 0, 0},
+         1, 1, 10, 10, 10, 0, 0},
+        // Stamps of 2023, one of 1970 in the middle: two breaks around it.
+        {"one datagram decades back: the intervals of the others only",
+         {{.from_ns = 1'700'000'000 * S, .count = 100, .spacing_ns = 10 * MS},
+          {.from_ns = 1'700'000'001 * S, .count = 50, .spacing_ns = 10 * MS},
+          {.from_ns = 0},
+          {.from_ns = 1'700'000'002 * S, .count = 200, .spacing_ns = 10 * MS},
+          {.from_ns = 1'700'000'004 * S}},
+         3, 3, 10, 10, 10, 0, 0},
+        // Losses of the interval a break drops go with it.
+        {"a break drops the losses of its partial interval",
+         {{.from_ns = 0, .count = 100, .spacing_ns = 10 * MS, .rtp = true},
+          {.from_ns = S, .count = 50, .spacing_ns = 10 * MS, .rtp = true, .seq_gap = 2},
+          {.from_ns = 5 * S, .count = 100, .spacing_ns = 10 * MS, .rtp = true, .seq_gap = 1},
+          {.from_ns = 6 * S, .rtp = true}},
+         2, 2, 10, 10, 10, 7, 7},
         {"the partial last interval and its losses do not count",
          {{.from_ns = 0, .count = 120, .spacing_ns = 10 * MS, .rtp = true},
           {.from_ns = 1200 * MS, .count = 30, .spacing_ns = 10 * MS, .rtp = true, .seq_gap = 5}},
@@ -175,14 +199,14 @@ TEST(network_figures, mdi_intervals_df_and_mlr)
          {{.from_ns = 0, .count = 10, .spacing_ns = 100 * MS, .ts_packets = 0},
           {.from_ns = S, .ts_packets = 0}},
          1, 0, 0, 0, 0, 0, 0},
-        // Stamps 0, .25, .5, .75, then .1 (taken as .75), then .35 (.75 +
-        // .25 = 1.0, which ends the interval). Interval 0 holds 5 m at 0,
-        // .25, .5, .75, .75: min VB_pre -0.75 m, max VB_post 1.25 m, MR 5 m/s.
-        {"a step back of the clock counts at the previous time",
-         {{.from_ns = 0, .count = 4, .spacing_ns = 250 * MS},
-          {.from_ns = 100 * MS},
-          {.from_ns = 350 * MS}},
-         1, 1, 400, 400, 400, 0, 0},
+        // Stamps 0 to 1.49 s, then 1.1 s on: the step back drops the
+        // interval from 1 s, and the next starts at 1.1 s.
+        {"a step back of the clock restarts the intervals",
+         {{.from_ns = 0, .count = 100, .spacing_ns = 10 * MS},
+          {.from_ns = S, .count = 50, .spacing_ns = 10 * MS},
+          {.from_ns = S + 100 * MS, .count = 100, .spacing_ns = 10 * MS},
+          {.from_ns = 2 * S + 100 * MS}},
+         2, 2, 10, 10, 10, 0, 0},
     };
     for (const mdi_case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -330,10 +354,14 @@ TEST(network_figures, df_of_large_intervals_against_the_definition)
 
 // --- RTP sequence ----------------------------------------------------------
 
+constexpr std::uint32_t SSRC_A = 0x5EED, SSRC_B = 0xB0B0, SSRC_C = 0xC0C0;
+
 struct sequence_case {
     const char *name;
     std::vector<std::uint16_t> sequence_numbers;
     std::uint64_t lost, duplicates, reordered;
+    std::uint64_t restarts = 0;
+    std::vector<std::uint32_t> ssrcs = {};  // of each datagram; SSRC_A when empty
 };
 
 TEST(network_figures, rtp_sequence)
@@ -348,17 +376,39 @@ TEST(network_figures, rtp_sequence)
         {"lost, then late", {0, 1, 3, 4, 2}, 0, 0, 1},
         {"an old one again: late, and lost never below 0", {0, 1, 2, 3, 1}, 0, 0, 1},
         {"a step of 32767 is forward", {0, 32767}, 32766, 0, 0},
-        {"a step of 32768 is late", {0, 32768}, 0, 0, 1},
+        {"a step of 32768 is far behind: a stray when not followed on", {0, 32768, 1}, 0, 0, 1},
         {"steps of 30000 over five wraps",
          {0, 30000, 60000, 24464, 54464, 18928, 48928, 13392, 43392, 7856, 37856},
          299990, 0, 0},
+        // RFC 3550 A.1: two in sequence after a jump are a new sequence.
+        {"a restart far behind", {30000, 30001, 30002, 30003, 100, 101, 102, 103}, 0, 0, 0, 1},
+        {"a restart far behind, then a loss", {1000, 1001, 1002, 50, 51, 53, 54}, 1, 0, 0, 1},
+        {"late by 100 is reordering, never a restart", {200, 201, 202, 102, 103, 203}, 0, 0, 2},
+        {"one far behind, not followed on: a stray", {0, 1, 2, 3, 40000, 4, 5}, 0, 0, 1},
+        {"held at the end: not counted until the next tells", {0, 1, 2, 40000}, 0, 0, 0},
+        {"a new SSRC numbering on", {0, 1, 2, 3, 4, 5}, 0, 0, 0, 1,
+         {SSRC_A, SSRC_A, SSRC_A, SSRC_B, SSRC_B, SSRC_B}},
+        {"a new SSRC ahead: no loss", {0, 1, 2, 20000, 20001, 20002}, 0, 0, 0, 1,
+         {SSRC_A, SSRC_A, SSRC_A, SSRC_B, SSRC_B, SSRC_B}},
+        {"one datagram of another SSRC: a stray", {0, 1, 2, 500, 3, 4}, 0, 0, 1, 0,
+         {SSRC_A, SSRC_A, SSRC_A, SSRC_B, SSRC_A, SSRC_A}},
+        {"two restarts", {10, 11, 50000, 50001, 5, 6}, 0, 0, 0, 2,
+         {SSRC_A, SSRC_A, SSRC_B, SSRC_B, SSRC_C, SSRC_C}},
+        {"losses before and after a restart add up", {0, 2, 3, 60000, 60001, 60004}, 3, 0, 0, 1},
     };
     for (const sequence_case &c : cases) {
         SCOPED_TRACE(c.name);
         auto n = fresh_state();
         std::int64_t at = 0;
-        for (std::uint16_t seq : c.sequence_numbers) {
-            feed(*n, datagram{.at_ns = at, .rtp = true, .sequence_number = seq});
+        std::uint64_t reordered = 0, restarts = 0;
+        for (std::size_t i = 0; i < c.sequence_numbers.size(); ++i) {
+            feed(*n, datagram{.at_ns = at, .rtp = true, .sequence_number = c.sequence_numbers[i],
+                              .ssrc = c.ssrcs.empty() ? SSRC_A : c.ssrcs[i]});
+            // Scraped after any datagram, no counter has fallen.
+            EXPECT_GE(n->rtp_seq.reordered, reordered) << "datagram " << i;
+            EXPECT_GE(n->rtp_seq.restarts, restarts) << "datagram " << i;
+            reordered = n->rtp_seq.reordered;
+            restarts = n->rtp_seq.restarts;
             // Non-RTP datagrams of the flow leave the sequence alone.
             feed(*n, datagram{.at_ns = at + MS, .sequence_number = 999});
             at += 20 * MS;
@@ -367,6 +417,7 @@ TEST(network_figures, rtp_sequence)
         EXPECT_EQ(rtp_lost(*n), c.lost);
         EXPECT_EQ(n->rtp_seq.duplicates, c.duplicates);
         EXPECT_EQ(n->rtp_seq.reordered, c.reordered);
+        EXPECT_EQ(n->rtp_seq.restarts, c.restarts);
     }
 }
 
@@ -427,6 +478,16 @@ TEST(network_figures, rtp_jitter)
                              .rtp_timestamp = media * PERIOD_TICKS};
          },
          20, [](unsigned i) { return i == 5 ? 1800.0 : 0.0; }},
+        // A sender that restarts with new numbers and timestamps: no D
+        // across the restart, none into the datagram held on probation.
+        {"a restart",
+         [](unsigned i) {
+             const bool after = i >= 10;
+             return datagram{.at_ns = i * PERIOD_NS, .rtp = true,
+                             .sequence_number = std::uint16_t(after ? 40000 + i : i),
+                             .rtp_timestamp = (after ? 777777u : 0u) + i * PERIOD_TICKS};
+         },
+         20, [](unsigned) { return 0.0; }},
         // Numbers 0 1 3 2 4, one per slot: D against the previous in
         // arrival order, 1800 - (S_i - S_i-1).
         {"a swapped pair",
@@ -483,6 +544,10 @@ TEST(network_figures, inter_arrival_time)
         {"varying", {0, 5 * MS, 20 * MS, 21 * MS}, 3, 1, 7, 15},
         {"equal stamps", {7 * S, 7 * S, 7 * S}, 2, 0, 0, 0},
         {"a step back is not sampled", {0, 10 * MS, 4 * MS, 14 * MS}, 2, 10, 10, 10},
+        {"a step of 1 s is sampled, over 1 s not", {0, S, 2 * S + 1, 2 * S + 1 + 3 * MS}, 2, 3, 501.5, 1000},
+        {"one stamp an hour ahead", {0, 10 * MS, 3600 * S, 20 * MS, 30 * MS}, 2, 10, 10, 10},
+        {"one stamp of 1970 among stamps of 2023",
+         {1'700'000'000 * S, 1'700'000'000 * S + 10 * MS, 0, 1'700'000'000 * S + 20 * MS}, 1, 10, 10, 10},
         {"one datagram gives no step", {5 * MS}, 0, 0, 0, 0},
     };
     for (const iat_case &c : cases) {

@@ -47,7 +47,7 @@ struct checked {
         for (std::size_t i = 0; i < packets.size(); ++i) {
             s->bytes += PACKET;
             examine_packet(*s, packet_in{reinterpret_cast<const unsigned char *>(packets[i].data()), offset_of(i), offset_of(i),
-                                         arrival, arrival ? arrival_ns[i] : 0});
+                                         arrival, arrival ? arrival_ns[i] : 0, false});
         }
         settle_figures(*s);
     }

@@ -148,22 +148,22 @@ struct damage_case {
 
 const damage_case DAMAGE[] = {
     {"clean", [](std::vector<capture_record> &) {},
-     "{\"lost\": 0, \"duplicates\": 0, \"reordered\": 0, \"jitter_ms_max\": 0.000}", 0},
+     "{\"lost\": 0, \"duplicates\": 0, \"reordered\": 0, \"restarts\": 0, \"jitter_ms_max\": 0.000}", 0},
     {"one dropped", [](std::vector<capture_record> &r) { drop_record(r, 10); },
-     "{\"lost\": 1, \"duplicates\": 0, \"reordered\": 0, \"jitter_ms_max\": 0.000}", 0},
+     "{\"lost\": 1, \"duplicates\": 0, \"reordered\": 0, \"restarts\": 0, \"jitter_ms_max\": 0.000}", 0},
     {"two dropped, apart", [](std::vector<capture_record> &r) { drop_record(r, 10); drop_record(r, 40); },
-     "{\"lost\": 2, \"duplicates\": 0, \"reordered\": 0, \"jitter_ms_max\": 0.000}", 0},
+     "{\"lost\": 2, \"duplicates\": 0, \"reordered\": 0, \"restarts\": 0, \"jitter_ms_max\": 0.000}", 0},
     {"two swapped", [](std::vector<capture_record> &r) { swap_records(r, 20, 21); },
-     "{\"lost\": 0, \"duplicates\": 0, \"reordered\": 1, \"jitter_ms_max\": 9.385}", 0},
+     "{\"lost\": 0, \"duplicates\": 0, \"reordered\": 1, \"restarts\": 0, \"jitter_ms_max\": 9.385}", 0},
     {"one duplicated", [](std::vector<capture_record> &r) { duplicate_record(r, 30); },
-     "{\"lost\": 0, \"duplicates\": 1, \"reordered\": 0, \"jitter_ms_max\": 0.000}", 0},
+     "{\"lost\": 0, \"duplicates\": 1, \"reordered\": 0, \"restarts\": 0, \"jitter_ms_max\": 0.000}", 0},
     // 25 ms late, it still comes before the next; 50 ms late, after it.
     {"one delayed by 25 ms", [](std::vector<capture_record> &r) { delay_record(r, 40, 25.0); },
-     "{\"lost\": 0, \"duplicates\": 0, \"reordered\": 0, \"jitter_ms_max\": 3.027}", 0},
+     "{\"lost\": 0, \"duplicates\": 0, \"reordered\": 0, \"restarts\": 0, \"jitter_ms_max\": 3.027}", 0},
     {"one delayed by 50 ms", [](std::vector<capture_record> &r) { delay_record(r, 40, 50.0); },
-     "{\"lost\": 0, \"duplicates\": 0, \"reordered\": 1, \"jitter_ms_max\": 6.055}", 0},
+     "{\"lost\": 0, \"duplicates\": 0, \"reordered\": 1, \"restarts\": 0, \"jitter_ms_max\": 6.055}", 0},
     {"one cut by the snap length", [](std::vector<capture_record> &r) { truncate_record(r, 50, 100); },
-     "{\"lost\": 1, \"duplicates\": 0, \"reordered\": 0, \"jitter_ms_max\": 0.000}", 1},
+     "{\"lost\": 1, \"duplicates\": 0, \"reordered\": 0, \"restarts\": 0, \"jitter_ms_max\": 0.000}", 1},
 };
 
 // 73 datagrams of 7 packets of the sample, 40 ms apart.
@@ -173,6 +173,22 @@ std::vector<capture_record> sample_feed()
     f.interval_ns = 40000000;
     f.udp.destination = "127.0.0.1:5000";
     return feed_records(SAMPLE, f);
+}
+
+// The sample's feed with the sender restarted at record 40: numbers 30000
+// on before it, after's header and numbers counting on from it after.
+std::vector<capture_record> restarted_feed(const rtp_fields &after)
+{
+    feed_fields f;
+    f.interval_ns = 40000000;
+    f.udp.destination = "127.0.0.1:5000";
+    f.rtp_header.sequence_number = 30000;
+    std::vector<capture_record> records = feed_records(SAMPLE, f);
+    f.rtp_header = after;
+    f.rtp_header.sequence_number = std::uint16_t(after.sequence_number - 40);
+    std::vector<capture_record> restarted = feed_records(SAMPLE, f);
+    std::copy(restarted.begin() + 40, restarted.end(), records.begin() + 40);
+    return records;
 }
 
 TEST(tscheck_capture, damaged_feed_gives_the_rtp_figures_and_the_checks_of_its_packets)
@@ -200,6 +216,80 @@ TEST(tscheck_capture, constant_rate_feed_has_the_delay_factor_of_one_datagram)
     EXPECT_EQ(value(r.out, "mlr_max"), "0");
     EXPECT_EQ(value(r.out, "ts_per_datagram"), "{\"min\": 7, \"max\": 7}");
     EXPECT_EQ(value(r.out, "flow"), "\"127.0.0.1:5000\"");
+}
+
+// ---- Stamps the arrival clock breaks at, and sender restarts.
+
+constexpr std::int64_t NS_2023 = 1'700'000'000'000'000'000;
+
+struct bad_stamp_case {
+    const char *name;
+    std::int64_t stamp_ns;  // of record 36, the others 40 ms apart from 2023 on
+};
+
+TEST(tscheck_capture, one_bad_stamp_leaves_the_network_figures_of_the_others)
+{
+    // Record 36 breaks the clock twice, into it and out of it: the steps
+    // around it are no inter-arrival times, and the MDI intervals restart
+    // after each, so [0, 1 s) and [1.48 s, 2.48 s) are the whole ones.
+    const bad_stamp_case cases[] = {
+        {"one record stamped 1970", 0},
+        {"one record an hour ahead", NS_2023 + 3600'000'000'000},
+        {"one record 2 s back", NS_2023 + 36 * 40'000'000 - 2'000'000'000},
+    };
+    for (const bad_stamp_case &c : cases) {
+        feed_fields f;
+        f.interval_ns = 40000000;
+        f.first_time_ns = NS_2023;
+        std::vector<capture_record> records = feed_records(SAMPLE, f);
+        records[36].time_ns = c.stamp_ns;
+        run_result r = tscheck(as_bytes(pcap_file({}, records)), {"--json"});
+        EXPECT_EQ(value(r.out, "iat_ms"), "{\"min\": 40.000, \"mean\": 40.000, \"max\": 40.000}") << c.name;
+        EXPECT_EQ(value(r.out, "intervals"), "2") << c.name;
+        EXPECT_EQ(value(r.out, "df_ms"), "{\"min\": 40.000, \"mean\": 40.000, \"max\": 40.000}") << c.name;
+        EXPECT_EQ(value(r.out, "arrival"), "{\"source\": \"capture\", \"breaks\": 2, \"usable\": true}") << c.name;
+    }
+}
+
+TEST(tscheck_capture, stamps_that_all_step_back_make_arrival_unusable)
+{
+    // One break per record, however many packets it carries.
+    feed_fields f;
+    f.interval_ns = 40000000;
+    f.first_time_ns = NS_2023;
+    std::vector<capture_record> records = feed_records(SAMPLE, f);
+    for (std::size_t i = 0; i < records.size(); ++i)
+        records[i].time_ns = NS_2023 - std::int64_t(i) * 40000000;
+    run_result r = tscheck(as_bytes(pcap_file({}, records)), {"--json"});
+    EXPECT_EQ(value(r.out, "arrival"), "{\"source\": \"capture\", \"breaks\": " +
+                                           std::to_string(records.size() - 1) + ", \"usable\": false}");
+    EXPECT_EQ(value(r.out, "iat_ms"), "{\"min\": null, \"mean\": null, \"max\": null}");
+    EXPECT_EQ(value(r.out, "mdi"), "null");
+}
+
+struct restart_case {
+    const char *name;
+    rtp_fields after;  // the header of record 40, numbers and timestamps counting on from it
+};
+
+TEST(tscheck_capture, a_sender_restart_is_counted_once_and_the_figures_stay_true)
+{
+    const restart_case cases[] = {
+        {"new SSRC, numbers far behind", {.sequence_number = 100, .timestamp = 0x40000000, .ssrc = 0xB0B0}},
+        {"new SSRC, numbers far ahead", {.sequence_number = 50000, .timestamp = 0x40000000, .ssrc = 0xB0B0}},
+        {"new SSRC, numbers running on", {.sequence_number = 30040, .timestamp = 0x40000000, .ssrc = 0xB0B0}},
+        {"same SSRC, numbers far behind", {.sequence_number = 100, .timestamp = 0x40000000}},
+    };
+    for (const restart_case &c : cases) {
+        std::vector<capture_record> records = restarted_feed(c.after);
+        run_result r = tscheck(as_bytes(pcap_file({}, records)), {"--json"});
+        EXPECT_EQ(value(r.out, "rtp_seq"),
+                  "{\"lost\": 0, \"duplicates\": 0, \"reordered\": 0, \"restarts\": 1, \"jitter_ms_max\": 0.000}")
+            << c.name;
+        EXPECT_EQ(value(r.out, "mlr_max"), "0") << c.name;
+        // The TS runs on through the restart: the checks of the sample.
+        EXPECT_EQ(check_counts(r.out), check_counts(tscheck(SAMPLE, {"--json"}).out)) << c.name;
+    }
 }
 
 TEST(tscheck_capture, lost_packets_of_a_raw_feed_come_from_the_continuity_counters)
@@ -382,7 +472,7 @@ TEST(tscheck_capture, input_line_names_the_format_and_the_network_block_follows)
               "  other    flows 1, other frames 0, fragments 0, truncated 0\n"
               "    flow 127.0.0.1:61021, 1 datagram\n"
               "  IAT      inter-arrival ms min 0.006 mean 41.673 max 360.296\n"
-              "  RTP      2 lost, 0 duplicates, 1 reordered, jitter ms max 111.822\n"
+              "  RTP      2 lost, 0 duplicates, 1 reordered, 0 restarts, jitter ms max 111.822\n"
               "  MDI      2 intervals of 1 s, DF ms min 371.795 mean 378.125 max 384.455, MLR max 14, 21 TS packets lost\n"
               "arrival    the capturing host's clock, 0 breaks\n"
               "  a host clock adjusted (by NTP, say) while the stream came shows as drift\n");

@@ -107,7 +107,7 @@ def check_network(where, n):
         if keys(f"{where}.other_flows[{k}]", o, ["flow", "datagrams"]) and o["flow"] == n["flow"]:
             fail(f"{where}.other_flows[{k}]", "the stream's own flow")
     if n["rtp_seq"] is not None and keys(f"{where}.rtp_seq", n["rtp_seq"],
-                                         ["lost", "duplicates", "reordered", "jitter_ms_max"]):
+                                         ["lost", "duplicates", "reordered", "restarts", "jitter_ms_max"]):
         figure_or_null(f"{where}.rtp_seq.jitter_ms_max", n["rtp_seq"]["jitter_ms_max"])
     m = n["mdi"]
     if m is not None and keys(f"{where}.mdi", m, ["intervals", "df_ms", "mlr_max", "lost_ts_packets"]):

@@ -685,6 +685,61 @@ def test_huge_request(ctx):
         raise Failures(problems)
 
 
+# 7. A stream of every PID (what random bytes reach): the scrape still
+# answers 200 in both formats with a body promtool accepts, the PIDs past
+# the first 512 summed into one pid="other" series.
+PIDS_LISTED = 512
+
+
+def every_pid_stream():
+    """One null-payload packet on each of the 8192 PIDs, PID order."""
+    out = bytearray()
+    for pid in range(8192):
+        out += bytes([0x47, pid >> 8, pid & 0xFF, 0x10]) + b"\xff" * 184
+    return bytes(out)
+
+
+def test_every_pid(ctx):
+    problems = []
+    data = every_pid_stream()
+    port = free_port()
+    with Tscheck(ctx["tscheck"], "--metrics", f"127.0.0.1:{port}") as t:
+        if not wait_listening(t, port):
+            raise Failures([f"tscheck does not listen: {bytes(t.err)!r}"])
+        t.feed(data)
+        r = wait_analysed(t, port, 8192)
+        if isinstance(r, str):
+            raise Failures([r])
+        samples = parse_exposition(r.body)
+        packets = {dict(labels)["pid"]: v for (name, labels), v in samples.items()
+                   if name == "tscheck_pid_packets_total"}
+        expect(problems, len(packets) == PIDS_LISTED + 1 and packets.get("other") == 8192 - PIDS_LISTED
+               and sum(packets.values()) == 8192,
+               f"tscheck_pid_packets_total: {len(packets)} series, other {packets.get('other')}")
+        expect(problems, f"0x{PIDS_LISTED - 1:04X}" in packets and f"0x{PIDS_LISTED:04X}" not in packets,
+               "the listed PIDs are not the first 512")
+        print(f"  text body {len(r.body)} bytes")
+        if os.access(PROMTOOL, os.X_OK):
+            lint = subprocess.run([PROMTOOL, "check", "metrics"], input=r.body,
+                                  capture_output=True, timeout=EXIT_SECONDS)
+            expect(problems, lint.returncode == 0 and not lint.stdout and not lint.stderr,
+                   f"promtool check metrics: status {lint.returncode}, "
+                   f"{(lint.stdout + lint.stderr).decode(errors='replace')!r}")
+        else:
+            print(f"  {PROMTOOL} not found (Debian: prometheus): the body is not linted")
+        om = fetch(port, {"Accept": "application/openmetrics-text; version=1.0.0"})
+        expect(problems, om.status == 200, f"OpenMetrics: status {om.status}")
+        if om.status == 200:
+            try:
+                parse_exposition(om.body, openmetrics=True)
+            except ValueError as e:
+                problems.append(f"OpenMetrics body: {e}")
+        t.close_input()
+        expect(problems, t.wait() is not None, "tscheck did not exit after its input")
+    if problems:
+        raise Failures(problems)
+
+
 TESTS = [
     ("prometheus_scrapes_counts_of_a_fault_stream", test_prometheus_scrapes_counts),
     ("promtool_accepts_every_corpus_exposition", test_promtool_on_corpus),
@@ -692,6 +747,7 @@ TESTS = [
     ("silent_client_does_not_hold_up_the_report", test_silent_client),
     ("hundred_clients_at_once_get_the_exposition", test_hundred_clients),
     ("huge_request_refused_without_memory", test_huge_request),
+    ("every_pid_answers_200_with_the_others_folded", test_every_pid),
 ]
 
 

@@ -166,6 +166,30 @@ TEST(tscheck_udp, damaged_feed_gives_the_figures_of_a_capture_of_it)
     EXPECT_EQ(live.err, "");
 }
 
+TEST(tscheck_udp, a_sender_restart_is_taken_up_after_two_datagrams)
+{
+    // The sender restarts at datagram 40 from a socket of its own, with a
+    // new SSRC, new timestamps and numbers far behind its last.
+    feed_fields f;
+    f.interval_ns = 1000000;
+    f.rtp_header.sequence_number = 30000;
+    std::vector<datagram> before = payloads_of(feed_records(SAMPLE, f));
+    f.rtp_header = {.sequence_number = 60, .timestamp = 0x40000000, .ssrc = 0xB0B0};
+    std::vector<datagram> after = payloads_of(feed_records(SAMPLE, f));
+    before.resize(40);
+    after.erase(after.begin(), after.begin() + 40);
+    std::uint16_t port = port_for(13);
+    probe p = start({"--json", "--udp", "127.0.0.1:" + std::to_string(port), "--for", "1.5"});
+    send(endpoint_of("127.0.0.1", port), before);
+    send(endpoint_of("127.0.0.1", port), after);
+    finished live = wait_for(p);
+    EXPECT_EQ(value(live.out, "rtp_seq").substr(0, 75),
+              "{\"lost\": 0, \"duplicates\": 0, \"reordered\": 0, \"restarts\": 1, \"jitter_ms_max\"");
+    EXPECT_EQ(value(live.out, "receive_drops"), "0");
+    EXPECT_EQ(value(live.out, "Continuity_count_error"), "0");
+    EXPECT_EQ(live.err, "");
+}
+
 // ---- Where it listens.
 
 struct listen_case {

@@ -14,9 +14,9 @@
 
 namespace {
 
-// Room for the exposition of a stream of a few hundred PIDs many times
-// over; a larger one is answered with an error, not cut.
-constexpr std::size_t BODY_CAPACITY = 2 * 1024 * 1024;
+// Room for the largest exposition of any stream (metrics.h): no scrape
+// finds the body too large.
+constexpr std::size_t BODY_CAPACITY = METRICS_BODY_MAX;
 
 // Allocated when --metrics asks for it: a run without it keeps none of its
 // megabyte of connection state.

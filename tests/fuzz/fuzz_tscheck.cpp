@@ -494,10 +494,11 @@ void check_network(const json_value &n)
     const json_value &seq = member(n, "rtp_seq");
     check((seq.kind == JSON_NULL) != rtp.boolean, "rtp_seq is null exactly when the flow is not RTP");
     if (seq.kind != JSON_NULL) {
-        check_keys(seq, {"lost", "duplicates", "reordered", "jitter_ms_max"});
+        check_keys(seq, {"lost", "duplicates", "reordered", "restarts", "jitter_ms_max"});
         count_of(member(seq, "lost"));
         count_of(member(seq, "duplicates"));
         count_of(member(seq, "reordered"));
+        count_of(member(seq, "restarts"));
         figure_of(member(seq, "jitter_ms_max"));
     }
     const json_value &mdi = member(n, "mdi");

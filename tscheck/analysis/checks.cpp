@@ -209,7 +209,8 @@ void examine(stream_state &s, const packet_in &in)
     std::uint64_t offset = in.offset;
     s.packet_arrival_known = in.arrival_known && s.arrival.source != ARRIVAL_NONE;
     if (s.packet_arrival_known) {
-        s.packet_arrival_ns = arrival_stamp(s.arrival, in.arrival);
+        if (!in.same_stamp || !s.arrival.started)
+            s.packet_arrival_ns = arrival_stamp(s.arrival, in.arrival);
         if (!s.period_arrival_started) {
             s.period_arrival_started = true;
             period_arrival_start(s.period_arrivals, s.packet_arrival_ns);

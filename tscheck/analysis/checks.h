@@ -11,12 +11,16 @@
 // 188-byte stream of the packets, which rates and interpolation use (the
 // offset, but for packets of other sizes); and when known its arrival
 // stamp as the source has it (s.arrival.source tells its kind).
+// same_stamp: the stamp is the one of the packet before, not a new one
+// (the packets of one datagram after its first): the arrival clock steps,
+// and breaks, per stamp, not per packet.
 struct packet_in {
     const unsigned char *data;
     std::uint64_t offset;
     std::uint64_t position;
     bool arrival_known;
     std::int64_t arrival;
+    bool same_stamp;
 };
 
 // One packet. True when periods of --every are due: the caller has their

@@ -2,13 +2,23 @@
 // and the Media Delivery Index (RFC 4445) of the selected flow. See
 // network.h.
 //
-// The flow's clock. A datagram stamped earlier than the previous one (a
-// capture whose clock stepped back) is taken to arrive at the previous
-// one's time: it counts in the MDI interval in progress at that time, and
-// the step gives no inter-arrival time and no jitter difference D. The
-// datagrams after it keep their spacing from it, so time on the flow's
-// clock never goes back and a step back of an hour does not pile an hour
-// of datagrams onto one instant.
+// Breaks. A step between two datagrams' arrival times that the arrival
+// clock takes as a break (back, or over ARRIVAL_STEP_MAX_NS; arrival.h) is
+// not an inter-arrival time either: it gives no IAT sample and no jitter
+// difference D, and the MDI interval in progress is dropped, partial, as at
+// the end of the input; the next interval starts at the datagram after the
+// step. So one record stamped decades off spoils no figure of the records
+// around it.
+//
+// RTP restarts (RFC 3550 A.1). A datagram of another SSRC than the
+// sequence's, or numbered more than RTP_MISORDER_MAX behind the highest
+// (a jump of more than half the number space forward), may be the first of
+// a sender that restarted. It is held on probation, neither received nor
+// reordered yet, so that no count ever falls; when the next RTP datagram is
+// of the same SSRC and numbered one on, the sender restarted: the sequence
+// so far is closed (what it spanned stays expected), a new one starts at
+// the held datagram, and restarts counts one. Otherwise the held datagram
+// is a stray: reordered, and not received.
 //
 // DF. In an interval with media bytes M, MR = M per second, and at
 // datagram i (arrival T_i ns from the interval's start, media bytes m_i,
@@ -38,20 +48,19 @@
 // rounded: the next interval starts exact again.
 #include "network.h"
 
+#include "arrival.h"
+
 #include <cmath>
 #include <cstring>
 
 namespace {
 
-// Arrival times are within -2^61 and 2^62 ns (a capture's stamps are held
-// to 1901 to 2106); this bound keeps every sum and difference of them,
-// the flow's clock included, within 64 bits.
-constexpr std::int64_t CLOCK_OFFSET_MAX_NS = std::int64_t(1) << 61;
-
-
 __extension__ typedef __int128 wide;
 
 constexpr std::uint16_t SEQUENCE_HALF = 32768;
+// Late by up to this many numbers is reordering, never a restart (RFC 3550
+// A.1's MAX_MISORDER).
+constexpr std::uint16_t RTP_MISORDER_MAX = 100;
 constexpr double TIMESTAMP_HZ = 90000.0;
 constexpr double NS_PER_S = 1e9;
 
@@ -163,17 +172,51 @@ void close_interval(network_state &n)
     open_reset(o, o.start_ns + MDI_INTERVAL_NS);
 }
 
-void rtp_datagram(network_state &n, std::int64_t t, bool stepped_back,
-                  std::uint16_t sequence_number, std::uint32_t rtp_timestamp,
+void start_sequence(rtp_seq_figures &r, std::uint16_t sequence_number, std::uint32_t ssrc)
+{
+    r.first = sequence_number;
+    r.highest = sequence_number;
+    r.ssrc = ssrc;
+}
+
+// The datagram held on probation is followed on by this one: the sender
+// restarted, and the held one is the first of its new sequence.
+bool restarted(rtp_seq_figures &r, std::uint16_t sequence_number, std::uint32_t ssrc)
+{
+    if (!r.probation)
+        return false;
+    r.probation = false;
+    if (ssrc != r.probation_ssrc || sequence_number != std::uint16_t(r.probation_sequence + 1)) {
+        r.reordered += 1;
+        r.strays += 1;
+        return false;
+    }
+    r.restarts += 1;
+    r.expected_before += r.highest - r.first + 1;
+    start_sequence(r, r.probation_sequence, ssrc);
+    r.highest += 1;
+    return true;
+}
+
+void rtp_datagram(network_state &n, std::int64_t t, bool broke, const rtp_in &h,
                   unsigned ts_packets)
 {
     rtp_seq_figures &r = n.rtp_seq;
+    r.datagrams += 1;
     if (!r.any) {
         r.any = true;
-        r.first = sequence_number;
-        r.highest = sequence_number;
-    } else {
-        const std::uint16_t d = std::uint16_t(sequence_number - std::uint16_t(r.highest));
+        start_sequence(r, h.sequence_number, h.ssrc);
+    } else if (!restarted(r, h.sequence_number, h.ssrc)) {
+        const std::uint16_t d = std::uint16_t(h.sequence_number - std::uint16_t(r.highest));
+        const bool far_behind = d >= SEQUENCE_HALF && std::uint16_t(-d) > RTP_MISORDER_MAX;
+        if (h.ssrc != r.ssrc || far_behind) {
+            // Held: its D and timestamp wait for the next datagram to tell
+            // what it is.
+            r.probation = true;
+            r.probation_sequence = h.sequence_number;
+            r.probation_ssrc = h.ssrc;
+            return;
+        }
         if (d == 0) {
             r.duplicates += 1;
         } else if (d < SEQUENCE_HALF) {
@@ -183,20 +226,38 @@ void rtp_datagram(network_state &n, std::int64_t t, bool stepped_back,
         } else {
             r.reordered += 1;
         }
-        if (!stepped_back) {
+        if (!broke) {
             const double arrival = double(t - r.last_arrival_ns) * TIMESTAMP_HZ / NS_PER_S;
-            const double sent = double(std::int32_t(rtp_timestamp - r.last_timestamp));
+            const double sent = double(std::int32_t(h.timestamp - r.last_timestamp));
             const double diff = arrival - sent;
             r.jitter += (std::fabs(diff) - r.jitter) / 16.0;
             if (r.jitter > r.jitter_max)
                 r.jitter_max = r.jitter;
         }
     }
-    r.datagrams += 1;
     r.last_arrival_ns = t;
-    r.last_timestamp = rtp_timestamp;
+    r.last_timestamp = h.timestamp;
 }
 
+// A step of the flow's arrival time: sampled as an inter-arrival time, or,
+// when the arrival clock takes it as a break, none (see above). True for a
+// break.
+bool arrival_step(network_state &n, std::int64_t arrival_ns)
+{
+    const std::int64_t step = arrival_ns - n.last_given_ns;
+    if (step < 0 || step > ARRIVAL_STEP_MAX_NS) {
+        open_reset(n.open, arrival_ns);
+        return true;
+    }
+    iat_figures &a = n.iat;
+    if (a.samples == 0 || step < a.min_ns)
+        a.min_ns = step;
+    if (a.samples == 0 || step > a.max_ns)
+        a.max_ns = step;
+    a.sum_ns += double(step);
+    a.samples += 1;
+    return false;
+}
 
 }  // namespace
 
@@ -215,63 +276,40 @@ void network_reset(network_state &n)
     n.rtp_seq = rtp_seq_figures{};
     n.mdi = mdi_figures{};
     n.last_given_ns = 0;
-    n.clock_offset_ns = 0;
     n.last_rtp = false;
     open_reset(n.open, 0);
 }
 
-void network_datagram(network_state &n, std::int64_t arrival_ns, bool rtp,
-                      std::uint16_t sequence_number, std::uint32_t rtp_timestamp,
+void network_datagram(network_state &n, std::int64_t arrival_ns, bool rtp, const rtp_in &h,
                       unsigned ts_packets)
 {
-    bool stepped_back = false;
+    bool broke = false;
     if (n.datagrams == 0) {
         open_reset(n.open, arrival_ns);
         n.ts_per_datagram_min = ts_packets;
         n.ts_per_datagram_max = ts_packets;
     } else {
-        if (arrival_ns < n.last_given_ns) {
-            stepped_back = true;
-            // Held below 2^62, so that a clock that swings back and forth
-            // across the years never overflows the sums.
-            n.clock_offset_ns += n.last_given_ns - arrival_ns;
-            if (n.clock_offset_ns > CLOCK_OFFSET_MAX_NS)
-                n.clock_offset_ns = CLOCK_OFFSET_MAX_NS;
-        } else {
-            iat_figures &a = n.iat;
-            const std::int64_t step = arrival_ns - n.last_given_ns;
-            if (a.samples == 0 || step < a.min_ns)
-                a.min_ns = step;
-            if (a.samples == 0 || step > a.max_ns)
-                a.max_ns = step;
-            a.sum_ns += double(step);
-            a.samples += 1;
-        }
+        broke = arrival_step(n, arrival_ns);
         if (ts_packets < n.ts_per_datagram_min)
             n.ts_per_datagram_min = ts_packets;
         if (ts_packets > n.ts_per_datagram_max)
             n.ts_per_datagram_max = ts_packets;
     }
     n.last_given_ns = arrival_ns;
-    const std::int64_t t = arrival_ns + n.clock_offset_ns;
     n.datagrams += 1;
     n.ts_packets += ts_packets;
 
-    // The intervals this arrival ends: the one in progress, then any
-    // without datagrams, counted at once however many there are.
+    // The interval this arrival ends. A step of at most
+    // ARRIVAL_STEP_MAX_NS ends one at most: no interval goes empty.
     mdi_interval &o = n.open;
-    if (t - o.start_ns >= MDI_INTERVAL_NS) {
-        const std::int64_t ahead = (t - o.start_ns) / MDI_INTERVAL_NS;
+    if (arrival_ns - o.start_ns >= MDI_INTERVAL_NS)
         close_interval(n);
-        n.mdi.intervals += std::uint64_t(ahead - 1);
-        o.start_ns += (ahead - 1) * MDI_INTERVAL_NS;
-    }
 
     if (rtp)
-        rtp_datagram(n, t, stepped_back, sequence_number, rtp_timestamp, ts_packets);
+        rtp_datagram(n, arrival_ns, broke, h, ts_packets);
     n.last_rtp = rtp;
 
-    const std::uint32_t x = std::uint32_t(t - o.start_ns);
+    const std::uint32_t x = std::uint32_t(arrival_ns - o.start_ns);
     const std::uint64_t bytes = std::uint64_t(ts_packets) * MDI_TS_PACKET_BYTES;
     hull_add(o.pre, false, x, o.media_bytes);
     hull_add(o.post, true, x, o.media_bytes + bytes);
@@ -326,8 +364,8 @@ void network_end(network_state &n)
 std::uint64_t rtp_lost(const network_state &n)
 {
     const rtp_seq_figures &r = n.rtp_seq;
-    const std::uint64_t expected = r.highest - r.first + 1;
-    const std::uint64_t received = r.datagrams - r.duplicates;
+    const std::uint64_t expected = r.expected_before + (r.highest - r.first + 1);
+    const std::uint64_t received = r.datagrams - r.duplicates - r.strays - (r.probation ? 1 : 0);
     return r.any && expected > received ? expected - received : 0;
 }
 

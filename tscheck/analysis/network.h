@@ -13,12 +13,18 @@
 // Ready for a new flow: every figure empty.
 void network_reset(network_state &n);
 
+// The fields of an RTP header that the figures read.
+struct rtp_in {
+    std::uint16_t sequence_number;
+    std::uint32_t timestamp;
+    std::uint32_t ssrc;
+};
+
 // A datagram of the selected flow, in arrival order. arrival_ns: its
-// arrival time; an earlier time than the previous datagram's counts as the
-// previous one's (see network.cpp). rtp: sequence_number and rtp_timestamp
-// are the RTP header's. ts_packets: the whole TS packets it carries.
-void network_datagram(network_state &n, std::int64_t arrival_ns, bool rtp,
-                      std::uint16_t sequence_number, std::uint32_t rtp_timestamp,
+// arrival time; a step back from the previous datagram's, or one above
+// ARRIVAL_STEP_MAX_NS, breaks the IAT and MDI figures (see network.cpp).
+// rtp: h is its RTP header. ts_packets: the whole TS packets it carries.
+void network_datagram(network_state &n, std::int64_t arrival_ns, bool rtp, const rtp_in &h,
                       unsigned ts_packets);
 
 // A Continuity_count_error in the packets of the datagram given last,
@@ -43,7 +49,8 @@ void network_end(network_state &n);
 
 // --- Derived figures for the reports ---------------------------------------
 
-// (highest - first + 1) - (RTP datagrams - duplicates), never below 0.
+// The numbers the sequences spanned less the RTP datagrams received in
+// them (duplicates and strays left out), never below 0.
 std::uint64_t rtp_lost(const network_state &n);
 
 // The largest RFC 3550 jitter, ms.

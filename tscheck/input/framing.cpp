@@ -51,7 +51,7 @@ std::size_t frame_188(stream_state &s, framing &f, const unsigned char *data, st
             break;
         end_run(s, f);
         std::uint64_t offset = f.base + start;
-        bool due = examine_packet(s, packet_in{data + start, offset, offset, false, 0});
+        bool due = examine_packet(s, packet_in{data + start, offset, offset, false, 0, false});
         start += TS_PACKET_SIZE;
         if (due) {
             f.paused = true;
@@ -109,7 +109,7 @@ std::size_t frame_sized(stream_state &s, framing &f, const unsigned char *data, 
         end_run(s, f);
         bool stamped = prefix != 0 && at >= prefix;  // not so for a first sync in bytes 0 to 3
         std::int64_t stamp = stamped ? std::int64_t(arrival_time_stamp(data + at - prefix)) : 0;
-        bool due = examine_packet(s, packet_in{data + at, f.base + at, f.position, stamped, stamp});
+        bool due = examine_packet(s, packet_in{data + at, f.base + at, f.position, stamped, stamp, false});
         f.position += TS_PACKET_SIZE;
         f.next += packet_size;
         start = at + TS_PACKET_SIZE;

@@ -25,30 +25,66 @@ void gauge(exposition &x, const char *name, const char *help, double value, cons
     expo_gauge(x, name, nullptr, 0, value);
 }
 
-// One counter family with a sample per PID that carried packets.
+constexpr const char *PID_OTHER = "other";
+
+// The PIDs of the per-PID series: those that carried packets, in PID order,
+// the first METRICS_PIDS_LISTED listed and the rest folded into "other".
+struct pid_walk {
+    unsigned pid;      // the next PID to look at
+    unsigned listed;
+};
+
+// The next listed PID (true), or false when the listed ones are done.
+bool next_listed(const stream_state &s, pid_walk &w, unsigned &pid)
+{
+    for (; w.pid < PID_COUNT && w.listed < METRICS_PIDS_LISTED; ++w.pid) {
+        if (s.pids[w.pid].packets == 0)
+            continue;
+        pid = w.pid++;
+        w.listed += 1;
+        return true;
+    }
+    return false;
+}
+
+// Whether PIDs from from on carried packets: they are folded.
+bool any_folded(const stream_state &s, unsigned from)
+{
+    for (unsigned pid = from; pid < PID_COUNT; ++pid)
+        if (s.pids[pid].packets != 0)
+            return true;
+    return false;
+}
+
+// One counter family with a sample per listed PID, and one of pid="other"
+// for the sum of the others when there are any.
 void pid_counters(exposition &x, const stream_state &s, const char *name, const char *help,
                   std::uint64_t pid_state::*field)
 {
     expo_family(x, name, "counter", help);
-    for (unsigned pid = 0; pid < PID_COUNT; ++pid) {
-        const pid_state &p = s.pids[pid];
-        if (p.packets == 0)
-            continue;
+    pid_walk w{0, 0};
+    for (unsigned pid = 0; next_listed(s, w, pid);) {
         char label[8];
         pid_label(label, sizeof label, pid);
         const char *labels[] = {"pid", label};
-        expo_counter(x, name, labels, 1, p.*field);
+        expo_counter(x, name, labels, 1, s.pids[pid].*field);
     }
+    if (!any_folded(s, w.pid))
+        return;
+    std::uint64_t sum = 0;  // a PID without packets counts 0 of anything
+    for (unsigned pid = w.pid; pid < PID_COUNT; ++pid)
+        sum += s.pids[pid].*field;
+    const char *labels[] = {"pid", PID_OTHER};
+    expo_counter(x, name, labels, 1, sum);
 }
 
 void pid_info(exposition &x, const stream_state &s)
 {
     expo_family(x, "tscheck_pid_info", "info",
                 "A PID that carried packets, its stream_type and program from the PMT (empty when in none).");
-    for (unsigned pid = 0; pid < PID_COUNT; ++pid) {
+    pid_walk w{0, 0};
+    for (unsigned pid = 0; next_listed(s, w, pid);) {
         const pid_state &p = s.pids[pid];
-        if (p.packets == 0)
-            continue;
         char label[8], type[8] = "", program[8] = "";
         pid_label(label, sizeof label, pid);
         if (p.stream_type_known)
@@ -56,6 +92,10 @@ void pid_info(exposition &x, const stream_state &s)
         if (p.program >= 0)
             std::snprintf(program, sizeof program, "%u", s.programs[p.program].program_number);
         const char *labels[] = {"pid", label, "stream_type", type, "program", program};
+        expo_gauge(x, "tscheck_pid_info", labels, 3, 1);
+    }
+    if (any_folded(s, w.pid)) {  // of no one stream_type or program
+        const char *labels[] = {"pid", PID_OTHER, "stream_type", "", "program", ""};
         expo_gauge(x, "tscheck_pid_info", labels, 3, 1);
     }
 }
@@ -136,6 +176,8 @@ std::size_t write_metrics(const stream_state &s, exposition_format format, char 
     counter(x, "tscheck_rtp_lost_total", "RTP sequence numbers missing.", s.figures.rtp_lost);
     counter(x, "tscheck_rtp_duplicates_total", "RTP datagrams that came twice.", n.rtp_seq.duplicates);
     counter(x, "tscheck_rtp_reordered_total", "RTP datagrams that came late.", n.rtp_seq.reordered);
+    counter(x, "tscheck_rtp_restarts_total", "RTP sender restarts: a new SSRC or sequence taken up.",
+            n.rtp_seq.restarts);
     counter(x, "tscheck_receive_drops_total",
             "Datagrams the kernel dropped before the probe read them (lost by the probe, not the feed).",
             s.receive_drops);

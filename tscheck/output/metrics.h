@@ -11,5 +11,16 @@
 
 constexpr std::size_t METRICS_OVERFLOW = ~std::size_t(0);
 
+// The per-PID series list the first so many PIDs that carried packets, in
+// PID order; the PIDs past them are summed into one series of pid="other".
+// A PID only ever moves into "other" (as PIDs below it come), never out,
+// so the counters of "other" never fall; and the body stays below
+// METRICS_BODY_MAX whatever the input, 8192 PIDs of random bytes included.
+constexpr unsigned METRICS_PIDS_LISTED = 512;
+
+// The largest body write_metrics writes, in either format, with every
+// figure at its widest (tested in tests/exposition_test.cpp).
+constexpr std::size_t METRICS_BODY_MAX = 256 * 1024;
+
 // The exposition, into buf; METRICS_OVERFLOW when it does not fit.
 std::size_t write_metrics(const stream_state &s, exposition_format format, char *buf, std::size_t capacity);

@@ -126,9 +126,11 @@ void network_object(const json_writer &w, const stream_state &s)
     if (!n.rtp_seq.any) {
         std::fputs("null", w.out);
     } else {
-        std::fprintf(w.out, "{\"lost\": %llu, \"duplicates\": %llu, \"reordered\": %llu, \"jitter_ms_max\": ",
+        std::fprintf(w.out,
+                     "{\"lost\": %llu, \"duplicates\": %llu, \"reordered\": %llu, \"restarts\": %llu, "
+                     "\"jitter_ms_max\": ",
                      (unsigned long long)d.rtp_lost, (unsigned long long)n.rtp_seq.duplicates,
-                     (unsigned long long)n.rtp_seq.reordered);
+                     (unsigned long long)n.rtp_seq.reordered, (unsigned long long)n.rtp_seq.restarts);
         number(w, d.rtp_jitter_ms_max);
         std::fputs("}", w.out);
     }

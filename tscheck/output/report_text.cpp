@@ -82,9 +82,10 @@ void network_block(std::FILE *out, const stream_state &s)
     print_ms(out, "inter-arrival", d.iat_known, d.iat);
     std::fputs("\n", out);
     if (n.rtp_seq.any)
-        std::fprintf(out, "  RTP      %llu lost, %llu duplicates, %llu reordered, jitter ms max %.3f\n",
+        std::fprintf(out, "  RTP      %llu lost, %llu duplicates, %llu reordered, %llu restarts, jitter ms max %.3f\n",
                      (unsigned long long)d.rtp_lost, (unsigned long long)n.rtp_seq.duplicates,
-                     (unsigned long long)n.rtp_seq.reordered, d.rtp_jitter_ms_max);
+                     (unsigned long long)n.rtp_seq.reordered, (unsigned long long)n.rtp_seq.restarts,
+                     d.rtp_jitter_ms_max);
     if (n.mdi.whole_interval) {
         std::fprintf(out, "  MDI      %llu intervals of 1 s, ", (unsigned long long)n.mdi.intervals);
         print_ms(out, "DF", d.df_known, d.df);

@@ -35,23 +35,35 @@ struct iat_figures {
     double sum_ns;  // a double: steps of years apart must not overflow it
 };
 
-// RTP sequence numbers and jitter over the flow's RTP datagrams.
+// RTP sequence numbers and jitter over the flow's RTP datagrams. A sender
+// that restarts (a new SSRC, or numbers far behind) starts a new sequence
+// once the next datagram follows on (RFC 3550 A.1); the figures add up over
+// the sequences.
 struct rtp_seq_figures {
     bool any;                     // at least one datagram was RTP
     std::uint64_t datagrams;      // RTP datagrams
     std::uint64_t duplicates;     // equal to the highest sequence number so far
-    std::uint64_t reordered;      // behind the highest (late)
-    std::uint64_t first;          // extended sequence numbers: 65536 per wrap
-    std::uint64_t highest;
+    std::uint64_t reordered;      // behind the highest (late), or in no sequence
+    std::uint64_t restarts;       // new sequences taken up
+    std::uint64_t strays;         // in no sequence: not received, counted reordered
+    std::uint64_t expected_before;  // numbers the sequences before this one spanned
+    std::uint64_t first;          // extended sequence numbers of this sequence:
+    std::uint64_t highest;        // 65536 per wrap
+    std::uint32_t ssrc;           // of this sequence
+    // The RTP datagram given last may start a new sequence: it is held,
+    // neither received nor reordered, until the next tells.
+    bool probation;
+    std::uint16_t probation_sequence;
+    std::uint32_t probation_ssrc;
     double jitter;                // RFC 3550 J, 90 kHz units
     double jitter_max;            // the largest J so far, 90 kHz units
-    std::int64_t last_arrival_ns; // the previous RTP datagram, on the flow's clock
+    std::int64_t last_arrival_ns; // the previous RTP datagram of the sequence
     std::uint32_t last_timestamp;
 };
 
 // The MDI of the whole intervals so far.
 struct mdi_figures {
-    std::uint64_t intervals;          // whole intervals, empty ones included
+    std::uint64_t intervals;          // whole intervals
     bool whole_interval;              // at least one whole interval passed
     std::uint64_t df_intervals;       // intervals that gave a DF
     double df_ms_min, df_ms_max, df_ms_sum;
@@ -98,10 +110,7 @@ struct network_state {
     rtp_seq_figures rtp_seq;
     mdi_figures mdi;
 
-    // The flow's clock: arrival times as given plus an offset that grows
-    // at each step back, so that it never goes back.
-    std::int64_t last_given_ns;
-    std::int64_t clock_offset_ns;
+    std::int64_t last_given_ns;   // the arrival time of the datagram given last
     bool last_rtp;                // the datagram given last was RTP
 
     mdi_interval open;
