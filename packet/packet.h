@@ -12,6 +12,19 @@ constexpr std::size_t TS_PACKET_SIZE = 188;
 constexpr std::uint16_t NULL_PID = 0x1FFF;
 constexpr std::int64_t SYSTEM_CLOCK_FREQUENCY = 27'000'000;  // ISO/IEC 13818-1 system_clock_frequency, Hz
 
+// The PCR counts that clock: program_clock_reference_base (90 kHz) times
+// 300 plus the extension, so its values wrap at 2^33 * 300.
+constexpr std::int64_t PCR_EXTENSION_PER_BASE = 300;
+constexpr std::int64_t PCR_WRAP = (std::int64_t(1) << 33) * PCR_EXTENSION_PER_BASE;
+
+// PES header fields, as offsets from its first byte (packet_start_code_prefix):
+// stream_id, the flags byte with PTS_DTS_flags, and the 5-byte PTS and DTS.
+constexpr std::size_t PES_STREAM_ID = 3;
+constexpr std::size_t PES_FLAGS = 7;
+constexpr std::size_t PES_PTS = 9;
+constexpr std::size_t PES_DTS = 14;
+constexpr std::size_t PES_TIMESTAMP_SIZE = 5;
+
 // Exit statuses. A whole stream ends while hunting for the next sync byte,
 // so EXIT_WHILE_HUNTING is the normal end; EXIT_INSIDE_PACKET tells that the
 // stream was cut inside a packet.

@@ -25,12 +25,7 @@ constexpr int PCR_FIRST_BYTE = 6;
 constexpr unsigned MIN_LENGTH_FOR_PCR = 7;
 constexpr std::uint8_t PCR_FLAG = 0x10;
 
-// PES header fields, as offsets from its first byte P.
-constexpr int PES_STREAM_ID = 3;
-constexpr int PES_FLAGS = 7;
-constexpr int PES_PTS = 9;
-constexpr int PES_DTS = 14;
-constexpr int PES_TIMESTAMP_SIZE = 5;
+// PES header fields: their offsets from its first byte P are in packet.h.
 constexpr std::uint8_t PTS_FLAG = 0x80;
 constexpr std::uint8_t DTS_FLAG = 0x40;
 constexpr std::uint8_t ESCR_FLAG = 0x20;
@@ -121,12 +116,12 @@ int main()
 
         unsigned char stream_id = pes[PES_STREAM_ID];
         unsigned char flags = pes[PES_FLAGS];
-        int escr = PES_PTS;  // offset of the ESCR field from P
+        int escr = int(PES_PTS);  // offset of the ESCR field from P
         char *end = line;
         if (flags & PTS_FLAG) {
             end = put_piece(end, "", stream_id, STREAM_ID_WIDTH, " PTS ");
             end = print_pts(end, timestamp_of(pes + PES_PTS), 0);
-            escr += PES_TIMESTAMP_SIZE;
+            escr += int(PES_TIMESTAMP_SIZE);
         }
         if (flags & DTS_FLAG) {
             if (!dts_fits(p)) {
@@ -135,7 +130,7 @@ int main()
             }
             end = put_text(end, " DTS ");
             end = print_pts(end, timestamp_of(pes + PES_DTS), 0);
-            escr += PES_TIMESTAMP_SIZE;
+            escr += int(PES_TIMESTAMP_SIZE);
         }
         if (!(flags & ESCR_FLAG)) {
             *end++ = '\n';

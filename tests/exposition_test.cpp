@@ -6,6 +6,7 @@
 // state fits METRICS_BODY_MAX.
 #include "exposition.h"
 #include "metrics.h"
+#include "metrics_figures.h"
 
 #include <cmath>
 #include <cstdio>
@@ -417,15 +418,18 @@ TEST(exposition, the_widest_state_fits_the_body_bound)
         p.program = 0;
     }
     s->clock_count = MAX_CLOCKS;
-    for (clock_state &c : s->clocks) {
+    for (clock_state &c : s->clocks)
         c.pcr_pid = 0x1FFF;
-        c.intervals = WIDEST;
-        c.interval_sum = std::int64_t(WIDEST >> 1);
-        for (std::uint64_t &b : c.intervals_at_most)
+    ASSERT_TRUE(metrics_init(*s));
+    for (pcr_interval_histogram &h : s->metrics->clocks) {
+        h.intervals = WIDEST;
+        h.interval_sum = std::int64_t(WIDEST >> 1);
+        for (std::uint64_t &b : h.at_most)
             b = WIDEST;
     }
-    closed_period &c = s->last_period;
-    c.known = c.df_known = c.fo_known = true;
+    s->metrics->period_known = true;
+    period_report &c = s->metrics->last_period;
+    c.df_known = c.fo_known = true;
     c.end_wall_ns = std::int64_t(WIDEST >> 1);
     c.df_ms_max = c.fo_ppm = WIDEST_DOUBLE;
     c.pid_count = CLOSED_PERIOD_PIDS;
@@ -446,6 +450,7 @@ TEST(exposition, the_widest_state_fits_the_body_bound)
         // The sum of 7680 PIDs' counts, modulo 2^64 as a counter wraps.
         EXPECT_NE(text.find("tscheck_pid_packets_total{pid=\"other\"} 18446744073709543936\n"), std::string::npos);
     }
+    metrics_free(s->metrics);
     std::free(s);
 }
 

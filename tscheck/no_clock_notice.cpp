@@ -3,6 +3,7 @@
 
 #include "loop.h"
 #include "period_lines.h"
+#include "periods.h"
 
 #include <cstdio>
 
@@ -21,8 +22,8 @@ notice the_notice = {nullptr, -1, 0, 0};
 unsigned prepare(void *context, pollfd *, unsigned, std::int64_t now_ns, std::int64_t &due_ns)
 {
     notice &n = *static_cast<notice *>(context);
-    if (n.s->periods.advances != n.advances_seen) {
-        n.advances_seen = n.s->periods.advances;
+    if (periods_progress(*n.s).advances != n.advances_seen) {
+        n.advances_seen = periods_progress(*n.s).advances;
         n.due_ns = now_ns + NO_CLOCK_NOTICE_NS;
     }
     due_ns = n.due_ns;

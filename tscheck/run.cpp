@@ -2,49 +2,56 @@
 #include "run.h"
 
 #include "arrival.h"
-#include "events.h"
 #include "figures.h"
 #include "link.h"
 #include "loop.h"
 #include "packet.h"
 #include "period_lines.h"
 #include "periods.h"
+#include "publish.h"
 
 #include <cstdio>
 
 namespace {
 
-// The periods end before the packet that made them due; its own events
-// count in the period after them.
-void write_due_periods(stream_state &s)
+// Input goes to the analysis in batches of at most this many packets, so
+// that the periods they close never fill the queue (periods.h).
+constexpr std::size_t BATCH_PACKETS = PERIOD_QUEUE_MAX;
+// A batch of bytes: fewer whole packets than that, of any size, and always
+// room for one with the bytes before its sync byte.
+constexpr std::size_t BATCH_BYTES = BATCH_PACKETS * TS_PACKET_SIZE;
+
+// The lines of the periods that closed, in order.
+void write_closed_periods(stream_state &s)
 {
-    period_line line;
-    while (next_due_period(s, line)) {
-        settle_period_figures(s);
-        write_period_line(s, line);
-        period_figures_closed(s);
-        period_written(s, line, true);
-    }
-    packet_release(s);
+    period_report r;
+    while (periods_next_report(s, r))
+        write_period_line(s, r);
 }
 
 }  // namespace
 
 std::size_t run_buffer(stream_state &s, framing &f, const unsigned char *data, std::size_t size)
 {
+    // Without periods, no queue to empty: the buffer is one batch.
+    const std::size_t most = s.periods ? BATCH_BYTES : size;
     std::size_t used = 0;
     for (;;) {
-        used += frame_buffer(s, f, data + used, size - used);
-        if (!f.paused)
+        std::size_t batch = size - used < most ? size - used : most;
+        used += frame_buffer(s, f, data + used, batch);
+        write_closed_periods(s);
+        // A whole batch is always used up but for less than a packet; a
+        // shorter one ends the buffer.
+        if (batch < most || most == size)
             return used;
-        write_due_periods(s);
     }
 }
 
 void run_datagram(stream_state &s, flow_state &f)
 {
-    while (flow_packets(s, f))
-        write_due_periods(s);
+    while (flow_packets(s, f, BATCH_PACKETS))
+        write_closed_periods(s);
+    write_closed_periods(s);
 }
 
 capture_result run_capture(stream_state &s, flow_state &f, const unsigned char *held, std::size_t held_size,
@@ -105,12 +112,7 @@ capture_result run_capture(stream_state &s, flow_state &f, const unsigned char *
 
 void run_end(stream_state &s)
 {
-    if (s.periods.enabled) {
-        period_line line = last_period_line(s);
-        settle_period_figures(s);
-        write_period_line(s, line);
-        period_figures_closed(s);
-        period_written(s, line, false);
-    }
+    publish(s, finding{.kind = FOUND_END, .e = nullptr});
+    write_closed_periods(s);
     settle_figures(s);
 }

@@ -1,6 +1,6 @@
 // The top of tscheck, above every layer: input read so far through a
-// source into the analysis, and the lines of periods that fall due written
-// between packets. Shared by the program and the fuzz target.
+// source into the analysis, in batches, and after each batch the lines of
+// the periods that closed in it. Shared by the program and the fuzz target.
 #pragma once
 
 #include "capture.h"
@@ -9,11 +9,11 @@
 #include "state.h"
 
 // Frames what data holds, as frame_buffer does, writing the lines of the
-// periods that come due on the way; returns the bytes used up.
+// periods that close on the way; returns the bytes used up.
 std::size_t run_buffer(stream_state &s, framing &f, const unsigned char *data, std::size_t size);
 
 // The TS packets of the datagram that flow_take_frame or
-// flow_take_datagram took, with the lines of the periods that come due.
+// flow_take_datagram took, with the lines of the periods that close.
 void run_datagram(stream_state &s, flow_state &f);
 
 enum capture_result : std::uint8_t {

@@ -9,6 +9,7 @@
 #include "live.h"
 #include "loop.h"
 #include "packet.h"
+#include "metrics_figures.h"
 #include "periods.h"
 #include "plot.h"
 #include "report.h"
@@ -239,7 +240,7 @@ bool out_of_memory()
 // The state, and what the options add to it: the periods, the picture.
 bool set_up(stream_state &s, const options &o, std::FILE *&svg)
 {
-    if (!stream_state_init(s, o.events) || (o.every && !periods_init(s, o.every, o.json, o.events)))
+    if (!stream_state_init(s, o.events) || (o.every && !periods_init(s, o.every, o.json, o.events)) || (o.metrics && !metrics_init(s)))
         return out_of_memory();
     setup_streams();
     if (o.svg) {

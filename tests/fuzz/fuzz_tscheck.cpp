@@ -1251,7 +1251,7 @@ void cross_check(const std::uint8_t *data, std::size_t size, std::uint64_t hash,
     run_outcome pieces = run_in_pieces(s, data, size, hash, false, FORMAT_TS188);
     stdout = saved_out;
     std::string period_lines = close_text(lines);
-    if (NEGATIVE_ARRIVAL_IN_TWO_PARTS && s.periods.json)
+    if (NEGATIVE_ARRIVAL_IN_TWO_PARTS && periods_progress(s).json)
         repair_negative_arrival(period_lines);
     check(pieces.reported && pieces.capture == whole.capture, "the input in pieces is reported as the whole");
     // A capture cut short counts the bytes that were read ahead of where
@@ -1268,7 +1268,7 @@ void cross_check(const std::uint8_t *data, std::size_t size, std::uint64_t hash,
     std::uint64_t last_offset = s.bytes;
     if (is_capture(s.format) && !LAST_PERIOD_OF_CAPTURE_ENDS_AT_BYTES)
         last_offset = s.packets * TS_PACKET_SIZE;
-    if (s.periods.json)
+    if (periods_progress(s).json)
         check_json_periods(period_lines, totals, s, last_offset);
     else
         check_text_periods(period_lines, totals);

@@ -2,19 +2,19 @@
 // PCRs and the arrival times of their packets. See arrival.h.
 #include "arrival.h"
 
+#include "state.h"
+
 namespace {
 
-constexpr std::int64_t PCR_WRAP_TICKS = (std::int64_t(1) << 33) * 300;
-constexpr std::int64_t PCR_STEP_MAX_TICKS = 100 * 27'000;  // 100 ms: beyond, not continuous
 constexpr double NS_PER_S = 1e9;
 constexpr double NS_PER_HOUR = 3600e9;
 
-// How far b is ahead of a, modulo the wrap: in [0, PCR_WRAP_TICKS), so a
+// How far b is ahead of a, modulo the wrap: in [0, PCR_WRAP), so a
 // step back is a step of almost a whole wrap, and not continuous.
 std::int64_t pcr_step(std::int64_t b, std::int64_t a)
 {
-    std::int64_t d = (b - a) % PCR_WRAP_TICKS;
-    return d < 0 ? d + PCR_WRAP_TICKS : d;
+    std::int64_t d = (b - a) % PCR_WRAP;
+    return d < 0 ? d + PCR_WRAP : d;
 }
 
 void fit_add(arrival_fit &f, double t, double e, std::int64_t t_ns)
@@ -81,7 +81,7 @@ std::int64_t arrival_stamp(arrival_clock &c, std::int64_t raw)
             // whole number of ns, and truncating each would lose up to
             // 1 ns per packet, ppm over a day.
             c.time_ticks += step;
-            c.time_ns = c.time_ticks * 1000 / 27;
+            c.time_ns = c.time_ticks * 1000 / TICKS_PER_US;
         }
     } else {
         // Unsigned, so that stamps far from each other do not overflow.
@@ -107,7 +107,7 @@ bool pcr_arrival_add(pcr_arrival &a, std::int64_t pcr, bool discontinuity_indica
                       arrival_breaks == a.last_breaks && arrival_ns >= a.last_arrival_ns;
     if (continuous) {
         step = pcr_step(pcr, a.last_pcr);
-        continuous = step <= PCR_STEP_MAX_TICKS;
+        continuous = step <= PCR_INTERVAL_MAX;  // beyond: not continuous
     }
     if (continuous)
         a.run_pcr_ticks += step;
@@ -118,7 +118,7 @@ bool pcr_arrival_add(pcr_arrival &a, std::int64_t pcr, bool discontinuity_indica
     // up to 10 years; only then is it made a double.
     const std::int64_t t_ns = arrival_ns - a.run_first_ns;
     const double t = double(t_ns) / NS_PER_S;
-    const double e = double(a.run_pcr_ticks * 1000 - t_ns * 27) / (27.0 * NS_PER_S);
+    const double e = double(a.run_pcr_ticks * 1000 - t_ns * TICKS_PER_US) / (double(TICKS_PER_US) * NS_PER_S);
 
     arrival_fit &f = a.run;
     const bool has_residual = t_ns >= ARRIVAL_FIT_MIN_NS && f.n >= 2 && f.c_tt > 0;

@@ -5,13 +5,14 @@
 #pragma once
 
 #include "arrival_types.h"
+#include "packet.h"
 
 #include <cstdint>
 
 // A step of the arrival clock above this breaks it: nothing that feeds a
 // stream pauses that long and keeps its timing.
 constexpr std::int64_t ARRIVAL_STEP_MAX_NS = 1'000'000'000;
-constexpr std::int64_t ARRIVAL_M2TS_STEP_MAX_TICKS = 27'000'000;  // the same, at 27 MHz
+constexpr std::int64_t ARRIVAL_M2TS_STEP_MAX_TICKS = SYSTEM_CLOCK_FREQUENCY;  // the same, at 27 MHz
 constexpr std::int64_t ARRIVAL_M2TS_WRAP = std::int64_t(1) << 30;  // arrival_time_stamp
 // PCR_FO needs a run this long; PCR_OJ counts PCRs this far into a run.
 constexpr std::int64_t ARRIVAL_FIT_MIN_NS = 10'000'000'000;

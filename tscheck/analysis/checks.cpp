@@ -2,10 +2,9 @@
 #include "checks.h"
 
 #include "arrival.h"
-#include "events.h"
 #include "network.h"
 #include "packet.h"
-#include "plot.h"
+#include "publish.h"
 #include "repetition.h"
 #include "sections.h"
 #include "timebase.h"
@@ -22,13 +21,6 @@ constexpr unsigned ADAPTATION_FIELD_MAX = 183;
 constexpr std::uint8_t DISCONTINUITY_INDICATOR = 0x80;
 constexpr std::uint8_t PCR_FLAG = 0x10;
 constexpr unsigned ADAPTATION_FIELD_MIN_FOR_PCR = 7;
-
-// PES header: stream_id at 3, flags at 7, PTS from 9, DTS from 14.
-constexpr std::size_t PES_STREAM_ID = 3;
-constexpr std::size_t PES_FLAGS = 7;
-constexpr std::size_t PES_PTS = 9;
-constexpr std::size_t PES_DTS = 14;
-constexpr std::size_t PES_TIMESTAMP_SIZE = 5;
 
 // Streams whose PES packets have no optional header, so no PTS
 // (ISO/IEC 13818-1, Table 2-22).
@@ -55,6 +47,13 @@ constexpr std::int64_t pcr_of(const unsigned char *b)
     std::int64_t base = std::int64_t(pcr_base_of(b));
     std::int64_t extension = (std::int64_t(b[4] & 0x01) << 8) | b[5];
     return base * PCR_EXTENSION_PER_BASE + extension;
+}
+
+// Bits per second over bytes of the 188-byte stream of the packets that
+// took ticks of the PCR clock.
+constexpr double bitrate_of(std::uint64_t bytes, std::int64_t ticks)
+{
+    return double(bytes) * 8 * double(SYSTEM_CLOCK_FREQUENCY) / double(ticks);
 }
 
 // The continuity_counter of a packet outside the null PID. Returns true for
@@ -98,6 +97,45 @@ bool continuity_check(stream_state &s, pid_state &p, const packet_header &h, boo
     return false;
 }
 
+// The PCR's interval figures and the accuracy of the PCR before it, from
+// the PID's last two PCRs; r gets the interval and the bitrate.
+void pcr_figures(stream_state &s, pid_state &p, found_pcr &r, std::uint64_t position)
+{
+    std::int64_t pcr = r.pcr;
+    bool discontinuity = r.discontinuity;
+    std::int64_t d = clock_difference(pcr, p.pcr[1]);
+    if (!discontinuity) {
+        r.interval_known = true;
+        r.interval = d;
+        if (d > PCR_REPETITION_MAX)
+            record_event(s, PCR_repetition_error, r.offset, r.pid, DETAIL_INTERVAL, d,
+                         PCR_REPETITION_MAX / TICKS_PER_MS);
+        if (d < 0 || d > PCR_INTERVAL_MAX)
+            record_event(s, PCR_discontinuity_indicator_error, r.offset, r.pid, DETAIL_PCR_JUMP, d);
+        if (d >= 0)
+            spread_add(p.pcr_interval, double(d));
+        if (d > 0) {
+            r.bitrate = bitrate_of(position - p.pcr_position[1], d);
+            spread_add(p.bitrate, r.bitrate);
+        }
+    }
+    // The estimate for the PCR before this one, from its two neighbours.
+    if (p.pcr_count >= 2 && !p.pcr_discontinuity[1] && !discontinuity) {
+        double whole = double(clock_difference(pcr, p.pcr[0]));
+        double part = double(clock_difference(p.pcr[1], p.pcr[0]));
+        double expected = whole * double(p.pcr_position[1] - p.pcr_position[0]) /
+                          double(position - p.pcr_position[0]);
+        double error_ns = (part - expected) * 1000.0 / double(TICKS_PER_US);
+        double magnitude = error_ns < 0 ? -error_ns : error_ns;
+        if (!p.accuracy_known || magnitude > p.accuracy_ns_max)
+            p.accuracy_ns_max = magnitude;
+        p.accuracy_known = true;
+        if (magnitude > PCR_ACCURACY_MAX_NS)
+            record_event(s, PCR_accuracy_error, p.pcr_offset[1], r.pid, DETAIL_PCR_ACCURACY,
+                         std::llround(error_ns * 1000.0));
+    }
+}
+
 void pcr_arrives(stream_state &s, pid_state &p, std::uint16_t pid, const packet_in &in,
                  std::int64_t pcr, bool discontinuity)
 {
@@ -108,43 +146,13 @@ void pcr_arrives(stream_state &s, pid_state &p, std::uint16_t pid, const packet_
         if (s.reference_clock < 0)
             s.reference_clock = s.first_pcr_clock;
     }
-    if (p.pcr_count >= 1) {
-        std::int64_t d = clock_difference(pcr, p.pcr[1]);
-        if (!discontinuity) {
-            if (d > PCR_REPETITION_MAX)
-                record_event(s, PCR_repetition_error, offset, pid, DETAIL_INTERVAL, d,
-                             PCR_REPETITION_MAX / TICKS_PER_MS);
-            if (d < 0 || d > PCR_INTERVAL_MAX)
-                record_event(s, PCR_discontinuity_indicator_error, offset, pid, DETAIL_PCR_JUMP, d);
-            if (d >= 0) {
-                spread_add(p.pcr_interval, double(d));
-                if (p.clock >= 0) {
-                    clock_state &c = s.clocks[p.clock];
-                    ++c.intervals;
-                    c.interval_sum += d;
-                    for (unsigned b = 0; b < PCR_INTERVAL_BUCKETS; ++b)
-                        c.intervals_at_most[b] += d <= PCR_INTERVAL_BOUNDS[b];
-                }
-            }
-            if (d > 0)
-                spread_add(p.bitrate, double(position - p.pcr_position[1]) * 8 * 27e6 / double(d));
-        }
-        // The estimate for the PCR before this one, from its two neighbours.
-        if (p.pcr_count >= 2 && !p.pcr_discontinuity[1] && !discontinuity) {
-            double whole = double(clock_difference(pcr, p.pcr[0]));
-            double part = double(clock_difference(p.pcr[1], p.pcr[0]));
-            double expected = whole * double(p.pcr_position[1] - p.pcr_position[0]) /
-                              double(position - p.pcr_position[0]);
-            double error_ns = (part - expected) * 1000.0 / 27.0;
-            double magnitude = error_ns < 0 ? -error_ns : error_ns;
-            if (!p.accuracy_known || magnitude > p.accuracy_ns_max)
-                p.accuracy_ns_max = magnitude;
-            p.accuracy_known = true;
-            if (magnitude > PCR_ACCURACY_MAX_NS)
-                record_event(s, PCR_accuracy_error, p.pcr_offset[1], pid, DETAIL_PCR_ACCURACY,
-                             std::llround(error_ns * 1000.0));
-        }
-    }
+    found_pcr r{};
+    r.pid = pid;
+    r.pcr = pcr;
+    r.discontinuity = discontinuity;
+    r.offset = offset;
+    if (p.pcr_count >= 1)
+        pcr_figures(s, p, r, position);
     p.pcr[0] = p.pcr[1];
     p.pcr_offset[0] = p.pcr_offset[1];
     p.pcr_position[0] = p.pcr_position[1];
@@ -155,15 +163,12 @@ void pcr_arrives(stream_state &s, pid_state &p, std::uint16_t pid, const packet_
     p.pcr_discontinuity[1] = discontinuity;
     ++p.pcr_count;
     if (s.packet_arrival_known && p.clock >= 0) {
-        // Against the clock of arrival: per clock, and per period for the
-        // reference clock's drift.
-        std::int64_t t = s.packet_arrival_ns;
-        double residual_ms = 0;
-        if (pcr_arrival_add(s.pcr_arrivals[p.clock], pcr, discontinuity, t, s.arrival.breaks,
-                            &residual_ms))
-            plot_pcr_arrival(s, pid, residual_ms);
-        if (s.periods.enabled && p.clock == s.reference_clock)
-            period_arrival_add(s.period_arrivals, pcr, discontinuity, t, s.arrival.breaks);
+        // Against the clock of arrival, per clock.
+        r.arrival_known = true;
+        r.arrival_ns = s.packet_arrival_ns;
+        r.arrival_breaks = s.arrival.breaks;
+        r.residual_known = pcr_arrival_add(s.pcr_arrivals[p.clock], pcr, discontinuity, r.arrival_ns,
+                                           r.arrival_breaks, &r.residual_ms);
     }
     if (p.clock >= 0) {
         settled_occurrences t = clock_settle(s, p.clock, offset, pcr, discontinuity);
@@ -173,7 +178,9 @@ void pcr_arrives(stream_state &s, pid_state &p, std::uint16_t pid, const packet_
         }
         clock_advance(s, t);
     }
-    plot_pcr(s, pid);
+    r.clock = p.clock;
+    r.reference = p.clock >= 0 && p.clock == s.reference_clock;
+    publish(s, finding{.kind = FOUND_PCR, .pcr = &r});
 }
 
 void pes_starts(stream_state &s, pid_state &p, std::uint16_t pid, const unsigned char *pes,
@@ -208,14 +215,10 @@ void examine(stream_state &s, const packet_in &in)
     const unsigned char *packet = in.data;
     std::uint64_t offset = in.offset;
     s.packet_arrival_known = in.arrival_known && s.arrival.source != ARRIVAL_NONE;
-    if (s.packet_arrival_known) {
-        if (!in.same_stamp || !s.arrival.started)
-            s.packet_arrival_ns = arrival_stamp(s.arrival, in.arrival);
-        if (!s.period_arrival_started) {
-            s.period_arrival_started = true;
-            period_arrival_start(s.period_arrivals, s.packet_arrival_ns);
-        }
-    }
+    if (s.packet_arrival_known && (!in.same_stamp || !s.arrival.started))
+        s.packet_arrival_ns = arrival_stamp(s.arrival, in.arrival);
+    publish(s, finding{.kind = FOUND_PACKET,
+                       .packet = found_packet{offset, s.packet_arrival_known, s.packet_arrival_ns}});
     ++s.packets;
     packet_header h = decode_packet_header(packet + 1);
     pid_state &p = s.pids[h.PID];
@@ -283,15 +286,20 @@ void examine(stream_state &s, const packet_in &in)
 
 }  // namespace
 
-bool examine_packet(stream_state &s, const packet_in &packet)
+void examine_packet(stream_state &s, const packet_in &packet)
 {
-    if (!s.periods.enabled) {
-        examine(s, packet);
-        return false;
-    }
-    packet_begin(s, packet.offset);
     examine(s, packet);
-    return packet_end(s);
+    publish(s, finding{.kind = FOUND_PACKET_DONE, .e = nullptr});
+}
+
+void examine_datagram(stream_state &s, std::int64_t arrival_ns, bool rtp, const rtp_in &h, unsigned ts_packets)
+{
+    network_state &n = s.network;
+    std::uint64_t delay_factors = n.mdi.df_intervals;
+    network_datagram(n, arrival_ns, rtp, h, ts_packets);
+    // One datagram closes at most one interval that had TS packets.
+    if (n.mdi.df_intervals != delay_factors)
+        publish(s, finding{.kind = FOUND_DELAY_FACTOR, .delay_factor_ms = n.mdi.last_df_ms});
 }
 
 void sync_loss(stream_state &s, std::uint64_t offset, std::uint64_t length)

@@ -4,6 +4,7 @@
 // down to the record layer as one event. Nothing here prints.
 #pragma once
 
+#include "network.h"
 #include "state.h"
 
 // What a source hands in: one whole 188-byte packet, sync byte included;
@@ -23,9 +24,13 @@ struct packet_in {
     bool same_stamp;
 };
 
-// One packet. True when periods of --every are due: the caller has their
-// lines written, then calls packet_release (events.h), before the next.
-bool examine_packet(stream_state &s, const packet_in &packet);
+// One packet, its findings published (publish.h) from its start to its end.
+void examine_packet(stream_state &s, const packet_in &packet);
+
+// A datagram of the stream's flow (network.h), before its packets: the
+// network figures, and the MDI delay factor of an interval it closes
+// published.
+void examine_datagram(stream_state &s, std::int64_t arrival_ns, bool rtp, const rtp_in &h, unsigned ts_packets);
 
 // A run of length bytes that were not a sync byte, from offset on.
 void sync_loss(stream_state &s, std::uint64_t offset, std::uint64_t length);

@@ -165,9 +165,7 @@ void close_interval(network_state &n)
             m.df_ms_max = df;
         m.df_ms_sum += df;
         m.df_intervals += 1;
-        if (!m.period_df_known || df > m.period_df_ms_max)
-            m.period_df_ms_max = df;
-        m.period_df_known = true;
+        m.last_df_ms = df;
     }
     open_reset(o, o.start_ns + MDI_INTERVAL_NS);
 }

@@ -1,8 +1,7 @@
 // Analysis layer: see repetition.h.
 #include "repetition.h"
 
-#include "events.h"
-#include "plot.h"
+#include "publish.h"
 #include "timebase.h"
 
 namespace {
@@ -37,20 +36,6 @@ void absence_check(stream_state &s, const repetition &last, const instant &end, 
         record_event(s, check, s.bytes, pid, DETAIL_ABSENT, since, limit / TICKS_PER_MS);
 }
 
-// PTS-PCR of pid in the open period: the first CLOSED_PERIOD_PIDS PIDs.
-void period_pts_add(stream_state &s, std::uint16_t pid, double ticks)
-{
-    unsigned i = 0;
-    while (i < s.period_pts_count && s.period_pts[i].pid != pid)
-        ++i;
-    if (i == s.period_pts_count) {
-        if (i == CLOSED_PERIOD_PIDS)
-            return;
-        s.period_pts[s.period_pts_count++] = period_pts_pcr{pid, spread{}};
-    }
-    spread_add(s.period_pts[i].ticks, ticks);
-}
-
 }  // namespace
 
 void deliver_occurrence(stream_state &s, const instant &at, unsigned kinds, std::uint16_t pid,
@@ -63,13 +48,14 @@ void deliver_occurrence(stream_state &s, const instant &at, unsigned kinds, std:
         repetition_check(s, p.last_pmt, at, PSI_REPETITION_MAX, PMT_error, offset, pid, false);
     if (kinds & OCC_PTS)
         repetition_check(s, p.last_pts, at, PTS_REPETITION_MAX, PTS_error, offset, pid, false);
-    if ((kinds & OCC_PTS_PCR) && at.timed) {
-        double ticks = double(clock_difference(std::int64_t(value) * PCR_EXTENSION_PER_BASE, at.clock));
-        spread_add(p.pts_pcr, ticks);
-        if (s.periods.enabled)
-            period_pts_add(s, pid, ticks);
-    }
-    plot_timestamp(s, at, kinds, pid, value, offset);
+    // The stamp against the program clock: a PTS for the PID's figures,
+    // both PTS and DTS for the listeners.
+    bool stamped = at.timed && (kinds & (OCC_PTS_PCR | OCC_DTS_PCR));
+    std::int64_t stamp_ticks = stamped ? clock_difference(std::int64_t(value) * PCR_EXTENSION_PER_BASE, at.clock) : 0;
+    if ((kinds & OCC_PTS_PCR) && at.timed)
+        spread_add(p.pts_pcr, double(stamp_ticks));
+    found_occurrence o{at, kinds, pid, value, offset, stamp_ticks};
+    publish(s, finding{.kind = FOUND_OCCURRENCE, .occurrence = &o});
 }
 
 void occurrence(stream_state &s, int clock, std::uint64_t offset, unsigned kinds, std::uint16_t pid,

@@ -1,7 +1,7 @@
 // Analysis layer: see sections.h.
 #include "sections.h"
 
-#include "events.h"
+#include "publish.h"
 #include "repetition.h"
 #include "timebase.h"
 

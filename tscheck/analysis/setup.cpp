@@ -2,7 +2,7 @@
 #include "setup.h"
 
 #include "network.h"
-#include "plot.h"
+#include "publish.h"
 #include "sections.h"
 
 #include <cstdlib>
@@ -30,8 +30,10 @@ bool stream_state_init(stream_state &s, std::size_t event_capacity)
         if (!c.pending)
             return false;
     }
-    s.periods = period_state{};  // off until periods_init
-    s.plot = nullptr;            // none until plot_create
+    // The listeners: none until their options set them up.
+    s.periods = nullptr;
+    s.plot = nullptr;
+    s.metrics = nullptr;
     stream_state_reset(s);
     return true;
 }
@@ -39,30 +41,26 @@ bool stream_state_init(stream_state &s, std::size_t event_capacity)
 void stream_state_reset(stream_state &s)
 {
     // The buffers are read only up to their counts, which start again at 0,
-    // so they are kept as they are; so is what periods_init and plot_create
-    // set up.
+    // so they are kept as they are; so are the listeners, made ready for
+    // the new stream.
     section_buffer *sections = s.sections;
     event_list events = {s.events.entries, s.events.capacity, 0};
     pending_occurrence *pending[MAX_CLOCKS];
     for (unsigned i = 0; i < MAX_CLOCKS; ++i)
         pending[i] = s.clocks[i].pending;
-    bool periods_enabled = s.periods.enabled, periods_json = s.periods.json;
-    std::int64_t period_length = s.periods.length;
-    event_list period_events = {s.periods.events.entries, s.periods.events.capacity, 0};
+    period_state *periods = s.periods;
     plot_state *plot = s.plot;
+    metrics_state *metrics = s.metrics;
 
     std::memset(&s, 0, sizeof s);
     s.sections = sections;
     s.events = events;
     for (unsigned i = 0; i < MAX_CLOCKS; ++i)
         s.clocks[i].pending = pending[i];
-    s.periods.enabled = periods_enabled;
-    s.periods.json = periods_json;
-    s.periods.length = period_length;
-    s.periods.events = period_events;
+    s.periods = periods;
     s.plot = plot;
-    if (plot)
-        plot_reset(*plot);
+    s.metrics = metrics;
+    listeners_reset(s);
     for (pid_state &p : s.pids) {
         p.program = -1;
         p.section_slot = -1;
@@ -83,14 +81,11 @@ void stream_state_free(stream_state &s)
 {
     std::free(s.sections);
     std::free(s.events.entries);
-    std::free(s.periods.events.entries);
     for (clock_state &c : s.clocks)
         std::free(c.pending);
-    plot_free(s.plot);
+    listeners_free(s);
     s.sections = nullptr;
     s.events.entries = nullptr;
-    s.periods.events.entries = nullptr;
-    s.plot = nullptr;
     for (clock_state &c : s.clocks)
         c.pending = nullptr;
 }

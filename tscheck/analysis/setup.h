@@ -10,8 +10,8 @@
 bool stream_state_init(stream_state &s, std::size_t event_capacity);
 
 // Sets up an initialised state for another stream, keeping its memory, its
-// room for events, its periods as periods_init set them and its picture.
+// room for events and its listeners (each made ready for the new stream).
 void stream_state_reset(stream_state &s);
 
-// Gives back what stream_state_init, periods_init and plot_create took.
+// Gives back what stream_state_init and the listeners' setups took.
 void stream_state_free(stream_state &s);

@@ -1,7 +1,7 @@
 // Analysis layer: see timebase.h.
 #include "timebase.h"
 
-#include "periods.h"
+#include "publish.h"
 
 namespace {
 
@@ -99,8 +99,7 @@ void clock_advance(stream_state &s, const settled_occurrences &t)
         s.stream_time_high = c.stream_time;
     if (reference) {
         s.any_time = true;
-        if (s.periods.enabled)
-            periods_clock_advanced(s, t.offset, c.stream_time, t.continuous);
+        publish(s, finding{.kind = FOUND_CLOCK, .clock = found_clock{t.offset, c.stream_time, t.continuous}});
     }
 }
 

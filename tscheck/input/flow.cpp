@@ -46,7 +46,7 @@ bool flow_take_datagram(stream_state &s, flow_state &f, const ip_endpoint &desti
         ++n.other_frames;  // on the flow, but no TS: RTCP on the same port, say
         return false;
     }
-    network_datagram(n, time_ns, ts.rtp, rtp_in{ts.rtp_sequence_number, ts.rtp_timestamp, ts.rtp_ssrc},
+    examine_datagram(s, time_ns, ts.rtp, rtp_in{ts.rtp_sequence_number, ts.rtp_timestamp, ts.rtp_ssrc},
                      unsigned(ts.packet_count));
     f.packets = ts.packets;
     f.packet_count = ts.packet_count;
@@ -87,16 +87,15 @@ bool flow_take_frame(stream_state &s, flow_state &f, const unsigned char *data, 
     return flow_take_datagram(s, f, d.destination, d.payload, d.payload_size, d.truncated, time_ns);
 }
 
-bool flow_packets(stream_state &s, flow_state &f)
+bool flow_packets(stream_state &s, flow_state &f, std::size_t most)
 {
-    while (f.next_packet < f.packet_count) {
+    for (std::size_t n = 0; n < most && f.next_packet < f.packet_count; ++n) {
         const unsigned char *packet = f.packets + f.next_packet * TS_PACKET_SIZE;
         const bool same_stamp = f.next_packet > 0;  // one stamp per datagram
         ++f.next_packet;
         std::uint64_t offset = f.ts_bytes;
         f.ts_bytes += TS_PACKET_SIZE;
-        if (examine_packet(s, packet_in{packet, offset, offset, true, f.arrival_ns, same_stamp}))
-            return true;
+        examine_packet(s, packet_in{packet, offset, offset, true, f.arrival_ns, same_stamp});
     }
-    return false;
+    return f.next_packet < f.packet_count;
 }

@@ -46,7 +46,6 @@ bool flow_take_frame(stream_state &s, flow_state &f, const unsigned char *data, 
 bool flow_take_datagram(stream_state &s, flow_state &f, const ip_endpoint &destination,
                         const unsigned char *payload, std::size_t size, bool truncated, std::int64_t time_ns);
 
-// Examines the packets of the datagram taken; true when it stopped for
-// periods that are due (their lines are written, packet_release called,
-// and flow_packets called again), false when all are examined.
-bool flow_packets(stream_state &s, flow_state &f);
+// Examines up to most packets of the datagram taken, in order; true while
+// some are left for the next call.
+bool flow_packets(stream_state &s, flow_state &f, std::size_t most);

@@ -51,12 +51,8 @@ std::size_t frame_188(stream_state &s, framing &f, const unsigned char *data, st
             break;
         end_run(s, f);
         std::uint64_t offset = f.base + start;
-        bool due = examine_packet(s, packet_in{data + start, offset, offset, false, 0, false});
+        examine_packet(s, packet_in{data + start, offset, offset, false, 0, false});
         start += TS_PACKET_SIZE;
-        if (due) {
-            f.paused = true;
-            break;
-        }
     }
     return start;
 }
@@ -109,14 +105,10 @@ std::size_t frame_sized(stream_state &s, framing &f, const unsigned char *data, 
         end_run(s, f);
         bool stamped = prefix != 0 && at >= prefix;  // not so for a first sync in bytes 0 to 3
         std::int64_t stamp = stamped ? std::int64_t(arrival_time_stamp(data + at - prefix)) : 0;
-        bool due = examine_packet(s, packet_in{data + at, f.base + at, f.position, stamped, stamp, false});
+        examine_packet(s, packet_in{data + at, f.base + at, f.position, stamped, stamp, false});
         f.position += TS_PACKET_SIZE;
         f.next += packet_size;
         start = at + TS_PACKET_SIZE;
-        if (due) {
-            f.paused = true;
-            break;
-        }
     }
     return start;
 }
@@ -143,7 +135,6 @@ void framing_init(stream_state &s, framing &f, input_format format, std::uint64_
 
 std::size_t frame_buffer(stream_state &s, framing &f, const unsigned char *data, std::size_t size)
 {
-    f.paused = false;
     std::size_t used = f.format == FORMAT_TS188 ? frame_188(s, f, data, size) : frame_sized(s, f, data, size);
     // Positions of 188-byte packets are their offsets; other sizes keep
     // their own, counted in frame_sized.

@@ -19,7 +19,6 @@ struct framing {
     std::uint64_t base;        // input offset of the first byte of the next buffer
     std::uint64_t run_offset;  // first byte of the run of sync loss in progress
     std::uint64_t run_length;  // 0 when no run is in progress
-    bool paused;               // frame_buffer stopped for periods that are due
 
     // 192, 204 and 208 bytes only.
     input_format format;
@@ -39,8 +38,6 @@ void framing_init(stream_state &s, framing &f, input_format format, std::uint64_
 // sync bytes; returns the bytes used up. The rest, less than a packet (and
 // with 192 the 4 bytes before its sync byte), is to be handed in again at
 // the front of the next buffer, followed by the input after it.
-// Stops early, with paused set, after a packet that makes periods due: the
-// caller writes their lines, calls packet_release and hands in the rest.
 std::size_t frame_buffer(stream_state &s, framing &f, const unsigned char *data, std::size_t size);
 
 // The input ended with left bytes not used up: ends the run of sync loss in

@@ -2,13 +2,19 @@
 #include "metrics.h"
 
 #include "events.h"
+#include "metrics_figures.h"
 
 #include <cstdio>
 
 namespace {
 
-constexpr double TICKS_PER_SECOND = 27e6;
-constexpr double PCR_BOUNDS_SECONDS[PCR_INTERVAL_BUCKETS] = {0.01, 0.02, 0.04, 0.1};
+// Ticks in seconds, as Prometheus takes time.
+constexpr double seconds_of(std::int64_t ticks) { return double(ticks) / double(SYSTEM_CLOCK_FREQUENCY); }
+
+constexpr double PCR_BOUNDS_SECONDS[PCR_INTERVAL_BUCKETS] = {
+    seconds_of(PCR_INTERVAL_BOUNDS[0]), seconds_of(PCR_INTERVAL_BOUNDS[1]), seconds_of(PCR_INTERVAL_BOUNDS[2]),
+    seconds_of(PCR_INTERVAL_BOUNDS[3])};
+static_assert(PCR_INTERVAL_BUCKETS == 4, "one bound in seconds per bucket");
 
 void pid_label(char *text, std::size_t size, unsigned pid) { std::snprintf(text, size, "0x%04X", pid); }
 
@@ -105,32 +111,35 @@ void pcr_intervals(exposition &x, const stream_state &s)
     expo_family(x, "tscheck_pcr_interval_seconds", "histogram",
                 "Time between consecutive PCRs of a PID without discontinuity_indicator.", "seconds");
     // Per clock: the PCR PIDs that give time.
-    for (unsigned i = 0; i < s.clock_count; ++i) {
-        const clock_state &c = s.clocks[i];
+    for (unsigned i = 0; s.metrics && i < s.clock_count; ++i) {
+        const pcr_interval_histogram &h = s.metrics->clocks[i];
         char label[8];
-        pid_label(label, sizeof label, c.pcr_pid);
+        pid_label(label, sizeof label, s.clocks[i].pcr_pid);
         const char *labels[] = {"pid", label};
-        expo_histogram(x, "tscheck_pcr_interval_seconds", labels, 1, PCR_BOUNDS_SECONDS, c.intervals_at_most,
-                       PCR_INTERVAL_BUCKETS, c.intervals, double(c.interval_sum) / TICKS_PER_SECOND);
+        expo_histogram(x, "tscheck_pcr_interval_seconds", labels, 1, PCR_BOUNDS_SECONDS, h.at_most,
+                       PCR_INTERVAL_BUCKETS, h.intervals, seconds_of(h.interval_sum));
     }
 }
 
 void closed_period_gauges(exposition &x, const stream_state &s)
 {
-    const closed_period &c = s.last_period;
+    static const metrics_state none{};
+    const metrics_state &m = s.metrics ? *s.metrics : none;
+    const period_report &c = m.last_period;
+    bool known = m.period_known;
     expo_family(x, "tscheck_period_end_timestamp_seconds", "gauge",
                 "Wall-clock time at which the last period of --every closed.", "seconds");
-    if (c.known)
+    if (known)
         expo_gauge(x, "tscheck_period_end_timestamp_seconds", nullptr, 0, double(c.end_wall_ns) / 1e9);
     expo_family(x, "tscheck_period_mdi_delay_factor_seconds", "gauge",
                 "Largest MDI delay factor (RFC 4445) of the 1 s intervals that closed in the last period.",
                 "seconds");
-    if (c.known && c.df_known)
+    if (known && c.df_known)
         expo_gauge(x, "tscheck_period_mdi_delay_factor_seconds", nullptr, 0, c.df_ms_max / 1e3);
     expo_family(x, "tscheck_period_pcr_frequency_offset_ratio", "gauge",
                 "Frequency offset of the reference PCR clock against arrival in the last period (1e-6 is 1 ppm).",
                 "ratio");
-    if (c.known && c.fo_known && s.reference_clock >= 0) {
+    if (known && c.fo_known && s.reference_clock >= 0) {
         char label[8];
         pid_label(label, sizeof label, s.clocks[s.reference_clock].pcr_pid);
         const char *labels[] = {"pid", label};
@@ -142,7 +151,7 @@ void closed_period_gauges(exposition &x, const stream_state &s)
                     side ? "Largest PTS minus its program clock of a PID in the last period."
                          : "Smallest PTS minus its program clock of a PID in the last period.",
                     "seconds");
-        for (unsigned i = 0; c.known && i < c.pid_count; ++i) {
+        for (unsigned i = 0; known && i < c.pid_count; ++i) {
             char label[8];
             pid_label(label, sizeof label, c.pids[i]);
             const char *labels[] = {"pid", label};
@@ -194,7 +203,7 @@ std::size_t write_metrics(const stream_state &s, exposition_format format, char 
     pcr_intervals(x, s);
     closed_period_gauges(x, s);
     gauge(x, "tscheck_stream_time_seconds", "Stream time so far, from the reference PCR clock.",
-          double(s.duration) / TICKS_PER_SECOND, "seconds");
+          seconds_of(s.duration), "seconds");
     expo_end(x);
     return x.overflow ? METRICS_OVERFLOW : x.size;
 }

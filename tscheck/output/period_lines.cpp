@@ -1,6 +1,7 @@
 // Output layer: see period_lines.h.
 #include "period_lines.h"
 
+#include "periods.h"
 #include "report.h"
 
 #include <ctime>
@@ -18,19 +19,19 @@ bool live_datagrams_coming(const stream_state &s)
 
 }  // namespace
 
-void write_period_line(const stream_state &s, const period_line &line)
+void write_period_line(const stream_state &s, const period_report &r)
 {
-    if (s.periods.json)
-        write_json_period(s, line, stdout);
+    if (r.json)
+        write_json_period(s, r, stdout);
     else
-        write_text_period(s, line, stdout);
+        write_text_period(s, r, stdout);
     // A watcher reads each line as it comes.
     std::fflush(stdout);
 }
 
 void write_no_clock_line(const stream_state &s, std::FILE *out)
 {
-    const period_state &p = s.periods;
+    const period_progress p = periods_progress(s);
     if (p.json)
         std::fprintf(out, "{\"no_clock\": {\"offset\": %llu, ", (unsigned long long)s.bytes);
     else

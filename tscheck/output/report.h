@@ -1,7 +1,7 @@
 // Output layer: the two forms of the report, and the words both use.
 #pragma once
 
-#include "periods.h"
+#include "period_types.h"
 #include "state.h"
 
 #include <cstdio>
@@ -10,8 +10,8 @@ void write_text_report(const stream_state &s, std::size_t events_asked, std::FIL
 void write_json_report(const stream_state &s, std::FILE *out, bool compact);
 
 // One line for a period of tscheck --every.
-void write_text_period(const stream_state &s, const period_line &line, std::FILE *out);
-void write_json_period(const stream_state &s, const period_line &line, std::FILE *out);
+void write_text_period(const stream_state &s, const period_report &r, std::FILE *out);
+void write_json_period(const stream_state &s, const period_report &r, std::FILE *out);
 
 // "capture", "m2ts", "kernel": where arrival times come from.
 const char *arrival_source_name(arrival_source source);

@@ -281,32 +281,28 @@ void time_or_null(const json_writer &w, bool known, std::int64_t ticks)
 
 }  // namespace
 
-void write_json_period(const stream_state &s, const period_line &line, std::FILE *out)
+void write_json_period(const stream_state &s, const period_report &r, std::FILE *out)
 {
     json_writer w{out, true};
+    const period_line &line = r.line;
     std::fputs("{\"period\": {\"from_ms\": ", out);
     time_or_null(w, line.from_known, line.from);
     std::fputs(", \"to_ms\": ", out);
     time_or_null(w, line.to_known, line.to);
     std::fprintf(out, ", \"offset_from\": %llu, \"offset_to\": %llu}, \"checks\": ",
                  (unsigned long long)line.offset_from, (unsigned long long)line.offset_to);
-    checks_object(out, s.periods.counts);
-    // Since the start up to the end of the period: without the events of
-    // the packet that begins the next.
-    std::uint64_t totals[CHECK_COUNT];
-    for (unsigned c = 0; c < CHECK_COUNT; ++c)
-        totals[c] = s.counts[c] - s.periods.packet_counts[c];
+    checks_object(out, r.counts);
     std::fputs(", \"totals\": ", out);
-    checks_object(out, totals);
+    checks_object(out, r.totals);
     std::fputs(", ", out);
-    events_array(w, s, s.periods.events);
+    events_array(w, s, r.events);
     std::fprintf(out, ", \"events_not_listed\": %llu",
-                 (unsigned long long)(total_of(s.periods.counts) - s.periods.events.size));
-    if (s.live)
-        std::fprintf(out, ", \"receive_drops\": %llu", (unsigned long long)(s.receive_drops - s.period_drops_from));
-    if (s.arrival.source != ARRIVAL_NONE) {
+                 (unsigned long long)(total_of(r.counts) - r.events.size));
+    if (r.live)
+        std::fprintf(out, ", \"receive_drops\": %llu", (unsigned long long)r.receive_drops);
+    if (r.arrival_known) {
         std::fputs(", \"fo_ppm\": ", out);
-        number_or_null(w, s.figures.arrival_usable && s.figures.period_fo_known, s.figures.period_fo_ppm);
+        number_or_null(w, r.arrival_usable && r.fo_known, r.fo_ppm);
     }
     std::fputs("}\n", out);
 }

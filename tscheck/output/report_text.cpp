@@ -330,8 +330,9 @@ void write_text_report(const stream_state &s, std::size_t events_asked, std::FIL
     event_table(out, s, events_asked);
 }
 
-void write_text_period(const stream_state &s, const period_line &line, std::FILE *out)
+void write_text_period(const stream_state &, const period_report &r, std::FILE *out)
 {
+    const period_line &line = r.line;
     if (line.from_known)
         print_duration(out, line.from);
     else
@@ -341,16 +342,15 @@ void write_text_period(const stream_state &s, const period_line &line, std::FILE
         print_duration(out, line.to);
     else
         std::fputs("end", out);
-    const period_state &p = s.periods;
     bool any = false;
     for (unsigned c = 0; c < CHECK_COUNT; ++c) {
-        if (p.counts[c] == 0)
+        if (r.counts[c] == 0)
             continue;
         any = true;
-        std::fprintf(out, "  %s %llu", CHECK_NAMES[c], (unsigned long long)p.counts[c]);
+        std::fprintf(out, "  %s %llu", CHECK_NAMES[c], (unsigned long long)r.counts[c]);
         // The PID of the check's first event, when it is among those kept.
-        for (std::size_t i = 0; i < p.events.size; ++i) {
-            const event &e = p.events.entries[i];
+        for (std::size_t i = 0; i < r.events.size; ++i) {
+            const event &e = r.events.entries[i];
             if (e.check != c)
                 continue;
             if (e.pid != NO_EVENT_PID)
@@ -360,12 +360,12 @@ void write_text_period(const stream_state &s, const period_line &line, std::FILE
     }
     if (!any)
         std::fputs("  no events", out);
-    if (s.live && s.receive_drops != s.period_drops_from)
+    if (r.live && r.receive_drops != 0)
         std::fprintf(out, "  receive drops %llu (lost by the probe: in this period's CC errors and MLR)",
-                     (unsigned long long)(s.receive_drops - s.period_drops_from));
+                     (unsigned long long)r.receive_drops);
     // The reference clock against arrival in this period: its series is
     // the drift.
-    if (s.arrival.source != ARRIVAL_NONE && s.figures.period_fo_known)
-        std::fprintf(out, "  FO %.3f ppm", s.figures.period_fo_ppm);
+    if (r.arrival_known && r.fo_known)
+        std::fprintf(out, "  FO %.3f ppm", r.fo_ppm);
     std::fputs("\n", out);
 }

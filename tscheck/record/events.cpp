@@ -1,8 +1,6 @@
 // Record layer: see events.h.
 #include "events.h"
 
-#include "plot.h"
-
 #include <cstring>
 
 const char *const CHECK_NAMES[CHECK_COUNT] = {
@@ -17,22 +15,6 @@ const char *const CHECK_CLAUSES[CHECK_COUNT] = {
 };
 
 namespace {
-
-// An event, counted in the open period, or in the one that the packet being
-// examined falls in.
-void period_event(stream_state &s, const event &e)
-{
-    period_state &p = s.periods;
-    if (p.in_packet && e.offset >= p.packet_offset) {
-        ++p.packet_counts[e.check];
-        p.packet_had_events = true;
-        if (p.packet_event_count < PACKET_EVENTS_MAX)
-            p.packet_events[p.packet_event_count++] = e;
-        return;
-    }
-    ++p.counts[e.check];
-    keep_event(p.events, e);
-}
 
 // The frame and arrival of the datagram that carried the packet at offset.
 void place_in_datagram(const stream_state &s, event &e)
@@ -81,18 +63,16 @@ void keep_event(event_list &l, const event &e)
         ++l.size;
 }
 
-void record_event(stream_state &s, check_id check, std::uint64_t offset, std::uint16_t pid,
+event count_event(stream_state &s, check_id check, std::uint64_t offset, std::uint16_t pid,
                   detail_kind detail, std::int64_t a, std::int64_t b, std::int32_t c)
 {
-    plot_event(s, check, offset);
     if (s.counts[check]++ == 0 || offset < s.first_offset[check])
         s.first_offset[check] = offset;
     event e{offset, a, b, c, pid, check, detail, 0, 0};
     if (s.mark_count)
         place_in_datagram(s, e);
     keep_event(s.events, e);
-    if (s.periods.enabled)
-        period_event(s, e);
+    return e;
 }
 
 bool any_event(const stream_state &s)
@@ -101,36 +81,4 @@ bool any_event(const stream_state &s)
         if (n != 0)
             return true;
     return false;
-}
-
-void packet_begin(stream_state &s, std::uint64_t offset)
-{
-    period_state &p = s.periods;
-    p.in_packet = true;
-    p.packet_offset = offset;
-}
-
-bool packet_end(stream_state &s)
-{
-    period_state &p = s.periods;
-    p.in_packet = false;
-    if (p.close_due)
-        return true;
-    packet_release(s);
-    return false;
-}
-
-void packet_release(stream_state &s)
-{
-    period_state &p = s.periods;
-    if (!p.packet_had_events)
-        return;  // most packets: nothing to move
-    p.packet_had_events = false;
-    for (unsigned c = 0; c < CHECK_COUNT; ++c) {
-        p.counts[c] += p.packet_counts[c];
-        p.packet_counts[c] = 0;
-    }
-    for (std::size_t i = 0; i < p.packet_event_count; ++i)
-        keep_event(p.events, p.packet_events[i]);
-    p.packet_event_count = 0;
 }

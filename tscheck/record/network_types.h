@@ -69,10 +69,7 @@ struct mdi_figures {
     double df_ms_min, df_ms_max, df_ms_sum;
     std::uint64_t mlr_max;            // TS packets lost in one interval
     std::uint64_t lost_ts_packets;    // over all whole intervals
-    // The largest DF of the intervals that closed in the open period of
-    // --every; its owner starts it again at each period.
-    bool period_df_known;
-    double period_df_ms_max;
+    double last_df_ms;                // of the interval that gave a DF last
 };
 
 // One convex chain of points (x, c) of the open interval, x increasing:

@@ -8,7 +8,6 @@ namespace {
 
 constexpr float EMPTY_MIN = 3.0e38f;
 constexpr float EMPTY_MAX = -3.0e38f;
-constexpr double TICKS_PER_SECOND = 27e6;
 
 void clear(plot_column *columns, unsigned from)
 {
@@ -158,72 +157,86 @@ void plot_put(plot_state &g, plot_series &series, std::int64_t x_time, std::int6
     }
 }
 
-void plot_pcr_of(stream_state &s, std::uint16_t pid)
+namespace {
+
+void pcr_heard(stream_state &s, const found_pcr &r)
 {
     plot_state &g = *s.plot;
-    const pid_state &p = s.pids[pid];
+    const pid_state &p = s.pids[r.pid];
     std::int64_t x_time = pcr_time(s, p);
-    std::int64_t x_offset = std::int64_t(p.pcr_offset[1]);
+    std::int64_t x_offset = std::int64_t(r.offset);
 
-    if (p.clock >= 0) {
-        const clock_state &c = s.clocks[p.clock];
-        if (g.clock_started[p.clock] && c.epoch != g.clock_epoch[p.clock]) {
+    if (r.clock >= 0) {
+        const clock_state &c = s.clocks[r.clock];
+        if (g.clock_started[r.clock] && c.epoch != g.clock_epoch[r.clock]) {
             ++g.break_count;
             count(g, g.breaks, x_time, x_offset);
         }
-        g.clock_started[p.clock] = true;
-        g.clock_epoch[p.clock] = c.epoch;
+        g.clock_started[r.clock] = true;
+        g.clock_epoch[r.clock] = c.epoch;
     }
 
-    // At the same x as the interval, though it was handed in before the
-    // PCR's stream time was known.
-    if (g.residual_pending && g.residual_pid == pid) {
+    if (r.residual_known) {
         plot_series *series = series_of(g.arrival_slot, g.arrival, PLOT_ARRIVAL_SERIES,
-                                        g.arrival_count, g.arrival_left_out, SERIES_PCR_ARRIVAL, pid);
+                                        g.arrival_count, g.arrival_left_out, SERIES_PCR_ARRIVAL, r.pid);
         if (series)
-            plot_put(g, *series, x_time, x_offset, g.residual_ms);
+            plot_put(g, *series, x_time, x_offset, float(r.residual_ms));
     }
-    g.residual_pending = false;
 
     // The pair that the interval figures take: both PCRs there, the second
     // without the discontinuity_indicator. A jump back is drawn too, as the
     // negative interval it is.
-    if (p.pcr_count < 2 || p.pcr_discontinuity[1])
+    if (!r.interval_known)
         return;
-    std::int64_t d = clock_difference(p.pcr[1], p.pcr[0]);
     plot_series *series = series_of(g.pcr_slot, g.pcr, PLOT_PCR_SERIES, g.pcr_count,
-                                    g.pcr_left_out, SERIES_PCR_INTERVAL, pid);
+                                    g.pcr_left_out, SERIES_PCR_INTERVAL, r.pid);
     if (series)
-        plot_put(g, *series, x_time, x_offset, float(double(d) / double(TICKS_PER_MS)));
-    if (d > 0 && p.clock >= 0 && p.clock == s.reference_clock) {
-        double bits = double(p.pcr_position[1] - p.pcr_position[0]) * 8;
-        plot_put(g, g.bitrate, x_time, x_offset, float(bits * TICKS_PER_SECOND / double(d) / 1e6));
-    }
+        plot_put(g, *series, x_time, x_offset, float(double(r.interval) / double(TICKS_PER_MS)));
+    if (r.interval > 0 && r.clock >= 0 && r.reference)
+        plot_put(g, g.bitrate, x_time, x_offset, float(r.bitrate / 1e6));
 }
 
-void plot_timestamp_of(stream_state &s, const instant &at, unsigned kinds, std::uint16_t pid,
-                       std::uint64_t value, std::uint64_t offset)
+void timestamp_heard(stream_state &s, const found_occurrence &o)
 {
+    if (!(o.kinds & (OCC_PTS_PCR | OCC_DTS_PCR)) || !o.at.timed)
+        return;
     plot_state &g = *s.plot;
-    constexpr std::int64_t TICKS_PER_STAMP = 300;  // 27 MHz over 90 kHz
-    float ms = float(double(clock_difference(std::int64_t(value) * TICKS_PER_STAMP, at.clock)) /
-                     double(TICKS_PER_MS));
+    float ms = float(double(o.stamp_ticks) / double(TICKS_PER_MS));
     const struct {
         unsigned kind_bit;
         std::uint8_t *slots;
         series_kind kind;
     } stamps[] = {{OCC_PTS_PCR, g.pts_slot, SERIES_PTS}, {OCC_DTS_PCR, g.dts_slot, SERIES_DTS}};
     for (const auto &stamp : stamps) {
-        if (!(kinds & stamp.kind_bit))
+        if (!(o.kinds & stamp.kind_bit))
             continue;
         plot_series *series = series_of(stamp.slots, g.pes, PLOT_PES_SERIES, g.pes_count,
-                                        g.pes_left_out, stamp.kind, pid);
+                                        g.pes_left_out, stamp.kind, o.pid);
         if (series)
-            plot_put(g, *series, at.stream_time, std::int64_t(offset), ms);
+            plot_put(g, *series, o.at.stream_time, std::int64_t(o.offset), ms);
     }
 }
 
-void plot_event_of(stream_state &s, check_id check, std::uint64_t offset)
+}  // namespace
+
+void plot_hear(stream_state &s, const finding &f)
+{
+    switch (f.kind) {
+    case FOUND_PCR:
+        pcr_heard(s, *f.pcr);
+        break;
+    case FOUND_OCCURRENCE:
+        timestamp_heard(s, *f.occurrence);
+        break;
+    case FOUND_EVENT:
+        plot_event(s, f.e->check, f.e->offset);
+        break;
+    default:
+        break;
+    }
+}
+
+void plot_event(stream_state &s, check_id check, std::uint64_t offset)
 {
     count(*s.plot, s.plot->events[check], s.stream_time_high, std::int64_t(offset));
 }

@@ -1,5 +1,5 @@
-// Record layer: the data of the picture that --svg draws, gathered while the
-// stream is read and bounded whatever its length: every series keeps the
+// Record layer, a listener: the data of the picture that --svg draws,
+// gathered from what the analysis publishes (finding.h) and bounded whatever its length: every series keeps the
 // minimum and the maximum of its values per column of the x axis, and when a
 // value falls past the last column, neighbouring columns are merged pairwise
 // and the column width doubles. So a series never holds more than 2 *
@@ -16,6 +16,7 @@
 // interval discontinuous).
 #pragma once
 
+#include "finding.h"
 #include "state.h"
 
 #include <cstdio>
@@ -78,11 +79,6 @@ struct plot_state {
     // Series of each PID, as index + 1 (0: none yet, SLOT_LEFT_OUT: no room).
     std::uint8_t pcr_slot[PID_COUNT], pts_slot[PID_COUNT], dts_slot[PID_COUNT];
     std::uint8_t arrival_slot[PID_COUNT];
-    // A residual handed in while pcr_arrives takes in a PCR, placed by
-    // plot_pcr at the end, once the PCR's stream time is known.
-    bool residual_pending;
-    std::uint16_t residual_pid;
-    float residual_ms;
     // The epoch each clock was in at its last PCR, to see a new one start.
     bool clock_started[MAX_CLOCKS];
     std::uint32_t clock_epoch[MAX_CLOCKS];
@@ -95,47 +91,16 @@ void plot_free(plot_state *g);
 // The state made ready for another stream, as plot_create leaves it.
 void plot_reset(plot_state &g);
 
-// Hooks from the checks; they do nothing when s.plot is nullptr.
-//
-// A PCR of pid has just been taken in (the last thing pcr_arrives does):
-// its interval, its residual against arrival when plot_pcr_arrival handed
-// one in, the bitrate for the reference clock, a new epoch.
-void plot_pcr_of(stream_state &s, std::uint16_t pid);
-// A PTS or DTS occurrence with its time on the program clock.
-void plot_timestamp_of(stream_state &s, const instant &at, unsigned kinds, std::uint16_t pid,
-                       std::uint64_t value, std::uint64_t offset);
+// What the analysis found, while s.plot is set: a PCR (its interval, its
+// residual against arrival, the bitrate for the reference clock, a new
+// epoch), a PTS or DTS timed on its program clock, an event.
+void plot_hear(stream_state &s, const finding &f);
+
 // An event of check at offset. It is placed at the stream time of the
 // latest PCR when it is recorded, which is within one PCR interval of the
 // packet's own time (events of repetition checks are recorded when the PCR
 // after them arrives); before any PCR, at the start of the axis.
-void plot_event_of(stream_state &s, check_id check, std::uint64_t offset);
-
-// The residual of a PCR of pid against arrival (pcr_arrival_add), before
-// plot_pcr for the same PCR.
-inline void plot_pcr_arrival(stream_state &s, std::uint16_t pid, double residual_ms)
-{
-    if (s.plot) {
-        s.plot->residual_pending = true;
-        s.plot->residual_pid = pid;
-        s.plot->residual_ms = float(residual_ms);
-    }
-}
-inline void plot_pcr(stream_state &s, std::uint16_t pid)
-{
-    if (s.plot)
-        plot_pcr_of(s, pid);
-}
-inline void plot_timestamp(stream_state &s, const instant &at, unsigned kinds, std::uint16_t pid,
-                           std::uint64_t value, std::uint64_t offset)
-{
-    if (s.plot && (kinds & (OCC_PTS_PCR | OCC_DTS_PCR)) && at.timed)
-        plot_timestamp_of(s, at, kinds, pid, value, offset);
-}
-inline void plot_event(stream_state &s, check_id check, std::uint64_t offset)
-{
-    if (s.plot)
-        plot_event_of(s, check, offset);
-}
+void plot_event(stream_state &s, check_id check, std::uint64_t offset);
 
 // Puts value at x on both axes (x_time < 0: not on the time axis); the
 // building block of the hooks, open to tests.

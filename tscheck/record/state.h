@@ -7,6 +7,7 @@
 
 #include "arrival_types.h"
 #include "network_types.h"
+#include "packet.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -16,22 +17,15 @@ constexpr std::uint16_t PAT_PID = 0x0000;
 constexpr std::uint16_t CAT_PID = 0x0001;
 constexpr std::uint16_t NO_PCR_PID = 0x1FFF;  // PCR_PID of a program without PCR
 
-// Time: 27 MHz ticks, as the PCR counts them (program_clock_reference_base
-// times 300 plus the extension). Values wrap at 2^33 * 300.
-constexpr std::int64_t PCR_EXTENSION_PER_BASE = 300;
-constexpr std::int64_t PCR_WRAP = (std::int64_t(1) << 33) * PCR_EXTENSION_PER_BASE;
-constexpr std::int64_t TICKS_PER_MS = 27000;
+// Time: ticks of the 27 MHz system clock, as the PCR counts them
+// (packet.h), wrapping at PCR_WRAP.
+constexpr std::int64_t TICKS_PER_MS = SYSTEM_CLOCK_FREQUENCY / 1000;
+constexpr std::int64_t TICKS_PER_US = SYSTEM_CLOCK_FREQUENCY / 1'000'000;
 constexpr std::int64_t PCR_INTERVAL_MAX = 100 * TICKS_PER_MS;   // beyond: discontinuous
 constexpr std::int64_t PCR_REPETITION_MAX = 40 * TICKS_PER_MS;
 constexpr std::int64_t PSI_REPETITION_MAX = 500 * TICKS_PER_MS;  // PAT and PMT
 constexpr std::int64_t PTS_REPETITION_MAX = 700 * TICKS_PER_MS;
 constexpr double PCR_ACCURACY_MAX_NS = 500.0;
-
-// Bounds of the PCR interval histogram of --metrics: the limits of ETSI
-// TR 101 290 show as buckets (10, 20 and 40 ms, and 100 ms for a jump).
-constexpr unsigned PCR_INTERVAL_BUCKETS = 4;
-constexpr std::int64_t PCR_INTERVAL_BOUNDS[PCR_INTERVAL_BUCKETS] = {
-    10 * 27000, 20 * 27000, 40 * 27000, 100 * 27000};
 
 // The signed difference b - a of two clock values, taken modulo the wrap:
 // a wrap is a small step forward, not a jump back.
@@ -146,10 +140,6 @@ struct clock_state {
     std::int64_t epoch_start;  // stream time at the first PCR of the epoch
     pending_occurrence *pending;  // PENDING_MAX entries, allocated once
     std::size_t pending_count;
-    // The intervals of the clock's PCRs, for the histogram of --metrics.
-    std::uint64_t intervals;
-    std::int64_t interval_sum;   // ticks
-    std::uint64_t intervals_at_most[PCR_INTERVAL_BUCKETS];
 };
 
 // The time of a packet, when it has one.
@@ -251,39 +241,6 @@ struct section_buffer {
     unsigned char data[SECTION_MAX];
 };
 
-// Reports every few seconds of stream time (tscheck --every). A period
-// ends before the packet of the first PCR of the reference clock at or past
-// its end: the events of that packet count in the next period, those
-// settled at its PCR for earlier packets in the period that ends.
-constexpr std::size_t PACKET_EVENTS_MAX = 32;
-
-struct period_state {
-    bool enabled;
-    bool json;
-    std::int64_t length;       // ticks of stream time
-    std::uint64_t index;       // the open period is [index, index + 1) * length
-    bool clock_started;        // the reference clock has had a PCR
-    bool began_without_clock;  // the first period holds packets from before any PCR
-    std::uint64_t offset_from;
-    bool close_due;            // periods up to close_time end before close_offset
-    std::uint64_t close_offset;
-    std::int64_t close_time;
-    std::uint64_t closed;      // periods written so far
-    std::uint64_t advances;    // continuous steps of the reference clock so far
-    std::uint64_t advance_offset;  // of the PCR that ended the last of them
-    std::uint64_t counts[CHECK_COUNT];
-    event_list events;         // the period's first events
-
-    // The events of the packet being examined, held until it is known in
-    // which period the packet falls.
-    bool in_packet;
-    std::uint64_t packet_offset;
-    bool packet_had_events;
-    std::uint64_t packet_counts[CHECK_COUNT];
-    event packet_events[PACKET_EVENTS_MAX];
-    std::size_t packet_event_count;
-};
-
 // Where the datagrams of a capture or live feed begin in the sequence of
 // their TS packets, so that an event can name the frame and arrival time of
 // its packet. Events are settled at most a PCR interval late, so the marks
@@ -299,28 +256,6 @@ struct datagram_mark {
 
 // Figures that the analysis works out from running sums when asked, for
 // the outputs to read (figures.h).
-// What the last closed period of --every gave, for --metrics to show
-// between periods.
-constexpr unsigned CLOSED_PERIOD_PIDS = 64;  // PTS-PCR of the first PES PIDs
-
-// PTS-PCR per PES PID in the open period of --every, for the first PIDs.
-struct period_pts_pcr {
-    std::uint16_t pid;
-    spread ticks;
-};
-
-struct closed_period {
-    bool known;                  // a period has closed
-    std::int64_t end_wall_ns;    // CLOCK_REALTIME when it closed
-    bool df_known;
-    double df_ms_max;            // MDI delay factor, largest in the period
-    bool fo_known;
-    double fo_ppm;               // the reference clock against arrival
-    unsigned pid_count;
-    std::uint16_t pids[CLOSED_PERIOD_PIDS];
-    double pts_pcr_min_ms[CLOSED_PERIOD_PIDS], pts_pcr_max_ms[CLOSED_PERIOD_PIDS];
-};
-
 struct derived_figures {
     bool arrival_usable;       // arrival times known, and not every step broke
     bool iat_known;
@@ -331,13 +266,16 @@ struct derived_figures {
     ms_figures df;             // MDI delay factor
     bool fo_known[MAX_CLOCKS], oj_known[MAX_CLOCKS];
     double fo_ppm[MAX_CLOCKS], oj_min_ms[MAX_CLOCKS], oj_max_ms[MAX_CLOCKS];
-    bool dr_known;
+    bool dr_known;             // with --every: the drift over its periods
     double dr_ppm_per_hour;
-    bool period_fo_known;      // of the period that is closing
-    double period_fo_ppm;
 };
 
-struct plot_state;  // plot.h
+// The listeners: each owns its state, is set up only when its option is
+// given (nullptr otherwise) and hears only what the analysis publishes
+// (publish.h).
+struct period_state;   // --every, periods.cpp
+struct plot_state;     // --svg, plot.h
+struct metrics_state;  // --metrics, metrics_figures.h
 
 struct stream_state {
     input_format format;
@@ -370,9 +308,10 @@ struct stream_state {
     std::uint64_t counts[CHECK_COUNT];
     std::uint64_t first_offset[CHECK_COUNT];
     event_list events;
-    period_state periods;
 
-    plot_state *plot;  // the data of the --svg picture, nullptr without it
+    period_state *periods;
+    plot_state *plot;
+    metrics_state *metrics;
 
     // Captures and live feeds: the network figures of the stream's flow,
     // and the marks of its latest datagrams.
@@ -382,7 +321,6 @@ struct stream_state {
     // the receive buffer it gave, and when the last datagram came.
     bool live;
     std::uint64_t receive_drops;
-    std::uint64_t period_drops_from;  // receive_drops when the open period began
     std::int64_t receive_buffer;
     std::int64_t last_datagram_ns;    // CLOCK_REALTIME, 0 before any
     network_state network;
@@ -391,17 +329,11 @@ struct stream_state {
     std::size_t mark_next;    // where the next mark goes
 
     // Arrival times: of captured datagrams, received ones, or the stamps of
-    // 192-byte packets; the PCRs of each clock against them, and per period.
+    // 192-byte packets; the PCRs of each clock against them.
     arrival_clock arrival;
     bool packet_arrival_known;  // the packet being examined has an arrival time
     std::int64_t packet_arrival_ns;
     pcr_arrival pcr_arrivals[MAX_CLOCKS];
-    period_arrival period_arrivals;
-    bool period_arrival_started;
-    arrival_drift drift;
 
     derived_figures figures;
-    period_pts_pcr period_pts[CLOSED_PERIOD_PIDS];
-    unsigned period_pts_count;
-    closed_period last_period;
 };

@@ -1,0 +1,37 @@
+// Analysis layer: the one call by which the analysis publishes what it
+// finds (finding.h) to the listeners that are set up: the periods of
+// --every (periods.h), the picture of --svg (plot.h) and the figures of
+// --metrics (metrics_figures.h). Without them it costs a few tests.
+#pragma once
+
+#include "finding.h"
+#include "metrics_figures.h"
+#include "periods.h"
+#include "plot.h"
+#include "state.h"
+
+// Inline: a finding goes straight to each listener that is set up, and
+// without any it costs three tests.
+inline void publish(stream_state &s, const finding &f)
+{
+    if (s.periods) {
+        const period_report *closed = periods_hear(s, f);
+        if (closed && s.metrics)
+            metrics_hear(*s.metrics, finding{.kind = FOUND_PERIOD, .period = closed});
+    }
+    if (s.plot)
+        plot_hear(s, f);
+    if (s.metrics)
+        metrics_hear(*s.metrics, f);
+}
+
+// The listeners made ready for another stream, keeping their memory; and
+// given back. Each is set up by its option (periods_init, plot_create,
+// metrics_init).
+void listeners_reset(stream_state &s);
+void listeners_free(stream_state &s);
+
+// Counts one event for the whole stream (events.h) and publishes it: how
+// every check of the analysis records its offending occurrences.
+void record_event(stream_state &s, check_id check, std::uint64_t offset, std::uint16_t pid,
+                  detail_kind detail, std::int64_t a = 0, std::int64_t b = 0, std::int32_t c = 0);
