@@ -139,9 +139,10 @@ capture_status capture_next(capture_reader *c, capture_record_in &record, char *
         return CAPTURE_RECORD;
     }
     // The end of the capture, all of it read; a record cut short by a stop
-    // ends it too, at the last whole record.
-    if (got == PCAP_NEXT_END || c->stopped) {
-        if (!c->stopped)
+    // (the wait, or stop_start) ends it too, at the last whole record.
+    const bool stopped = c->stopped || input_stopped();
+    if (got == PCAP_NEXT_END || stopped) {
+        if (!stopped)
             c->record_end = c->bytes;
         return CAPTURE_END;
     }
