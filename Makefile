@@ -30,8 +30,11 @@ demo:
 	@echo "picture of the sample's clocks and events: $(BUILD)/demo.svg"
 
 # Every test, the long ones included, in the normal build and again under
-# AddressSanitizer and UndefinedBehaviorSanitizer.
-check: all
+# AddressSanitizer and UndefinedBehaviorSanitizer; first what the tests use
+# from Debian, installed when missing (.ci/setup).
+check:
+	@sh .ci/setup
+	$(MAKE) --no-print-directory all
 	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure
 	cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DTSPEEK_SANITIZE=ON $(CMAKE_FLAGS)
 	cmake --build build-sanitize -j $(JOBS)

@@ -1,8 +1,10 @@
 #include "packet.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <poll.h>
 #include <unistd.h>
 
@@ -23,14 +25,43 @@ char stdout_buffer[STREAM_BUFFER_SIZE];
 // it is and the descriptor waited on.
 constexpr bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
+// The stop (stop_init): the timer, which fires every STOP_TICK_MS from
+// stop_start on, so that a read or write that began just after one SIGALRM
+// is still cut short by the next; and the ticks until the output deadline.
+timer_t stop_timer;
+long deadline_ticks = 0;  // 0: no stop set up
+volatile std::sig_atomic_t stop_started = 0;
+volatile std::sig_atomic_t stop_ticks = 0;
+volatile std::sig_atomic_t deadline_passed = 0;
+
+void stop_tick(int)
+{
+    stop_ticks = stop_ticks + 1;
+    if (stop_ticks >= deadline_ticks)
+        deadline_passed = 1;
+}
+
+// A call cut short by a signal is made again, unless the deadline passed:
+// then it fails with ETIME.
+bool retry_interrupted()
+{
+    if (errno != EINTR)
+        return false;
+    if (deadline_passed) {
+        errno = ETIME;
+        return false;
+    }
+    return true;
+}
+
 // Waits until fd is ready for events. False, with errno set, only when poll
-// itself fails; a descriptor in error counts as ready, so that the next read
-// or write reports the error.
+// itself fails (or the output deadline passed); a descriptor in error
+// counts as ready, so that the next read or write reports the error.
 bool wait_until_ready(int fd, short events)
 {
     pollfd p{fd, events, 0};
     while (poll(&p, 1, -1) < 0)
-        if (errno != EINTR)
+        if (!retry_interrupted())
             return false;
     return true;
 }
@@ -48,10 +79,10 @@ ssize_t write_stdout(void *, const char *data, std::size_t size)
 {
     std::size_t done = 0;
     while (done < size) {
-        ssize_t n = write(STDOUT_FILENO, data + done, size - done);
+        ssize_t n = deadline_passed ? (errno = ETIME, -1) : write(STDOUT_FILENO, data + done, size - done);
         if (n >= 0) {
             done += std::size_t(n);
-        } else if (errno != EINTR && !(would_block(errno) && wait_until_ready(STDOUT_FILENO, POLLOUT))) {
+        } else if (!retry_interrupted() && !(would_block(errno) && wait_until_ready(STDOUT_FILENO, POLLOUT))) {
             write_errno = errno;
             return ssize_t(done);
         }
@@ -150,9 +181,40 @@ int finish(const char *program, int status)
     return status;
 }
 
+bool stop_init(long output_ms)
+{
+    struct sigaction action = {};
+    action.sa_handler = stop_tick;
+    sigemptyset(&action.sa_mask);
+    sigevent event = {};
+    event.sigev_notify = SIGEV_SIGNAL;
+    event.sigev_signo = SIGALRM;
+    // Without SA_RESTART: the read or write that waits returns at once.
+    if (sigaction(SIGALRM, &action, nullptr) != 0 || timer_create(CLOCK_MONOTONIC, &event, &stop_timer) != 0)
+        return false;
+    deadline_ticks = output_ms / STOP_TICK_MS > 0 ? output_ms / STOP_TICK_MS : 1;
+    return true;
+}
+
+void stop_start()
+{
+    if (deadline_ticks == 0 || stop_started)
+        return;
+    stop_started = 1;
+    itimerspec every = {};
+    every.it_value.tv_nsec = every.it_interval.tv_nsec = STOP_TICK_MS * 1000000;
+    timer_settime(stop_timer, 0, &every, nullptr);
+}
+
+bool input_stopped() { return stop_started != 0; }
+
+bool output_deadline_passed() { return deadline_passed != 0; }
+
 long read_some(unsigned char *dest, std::size_t n)
 {
     for (;;) {
+        if (stop_started)
+            return 0;
         ssize_t got = read(STDIN_FILENO, dest, n);
         if (got >= 0)
             return long(got);

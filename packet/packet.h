@@ -136,9 +136,24 @@ inline bool output_failed()
 // standard error and EXIT_IO_ERROR. Otherwise returns status unchanged.
 int finish(const char *program, int status);
 
+// For a program that ends on a signal and must not hang on its input or
+// on a reader that takes nothing (tscheck). stop_init sets up, before any
+// signal can come, a timer and SIGALRM; stop_start, async-signal-safe and
+// so callable from the signal's handler, starts the stop: read_some reads
+// nothing more (it returns 0, as at the end of input, a read that waits
+// included: SIGALRM cuts it short within STOP_TICK_MS), and output_ms
+// later a write to standard output that still waits fails, and so does
+// every later one (output_failed; finish tells a write error). Programs
+// that never call these are unchanged.
+constexpr long STOP_TICK_MS = 50;
+bool stop_init(long output_ms);
+void stop_start();
+bool input_stopped();
+bool output_deadline_passed();
+
 // For programs that frame packets in a buffer of their own: one read(2) of
 // up to n bytes of standard input, whatever it has now. Returns the count,
-// 0 at the end of input, or -1 with errno set on a read error. A signal
-// that interrupts the read does not end it, and a non-blocking descriptor
-// is waited on, not taken for an error.
+// 0 at the end of input (or once stop_start was called), or -1 with errno
+// set on a read error. A signal that interrupts the read does not end it,
+// and a non-blocking descriptor is waited on, not taken for an error.
 long read_some(unsigned char *dest, std::size_t n);

@@ -64,6 +64,12 @@ constexpr char BAD_REQUEST_400[] = "HTTP/1.1 400 Bad Request\r\n"
                                    "Connection: close\r\n"
                                    "\r\n"
                                    "bad request\n";
+constexpr char VERSION_505[] = "HTTP/1.1 505 HTTP Version Not Supported\r\n"
+                               "Content-Type: text/plain; charset=utf-8\r\n"
+                               "Content-Length: 27\r\n"
+                               "Connection: close\r\n"
+                               "\r\n"
+                               "HTTP version not supported\n";
 constexpr char BAD_REQUEST_400_HEAD[] = "HTTP/1.1 400 Bad Request\r\n"
                                         "Content-Type: text/plain; charset=utf-8\r\n"
                                         "Content-Length: 12\r\n"
@@ -396,7 +402,10 @@ TEST_F(metrics_http, responses)
         {"methods are case-sensitive", {.method = "get"}, METHOD_NOT_ALLOWED_405},
         {"no request line", {.request_line = "HELLO"}, BAD_REQUEST_400},
         {"two spaces", {.request_line = "GET  /metrics HTTP/1.1"}, BAD_REQUEST_400},
-        {"HTTP/2.0", {.version = "HTTP/2.0"}, BAD_REQUEST_400},
+        {"HTTP/1.2", {.version = "HTTP/1.2"}, VERSION_505},
+        {"HTTP/2.0", {.version = "HTTP/2.0"}, VERSION_505},
+        {"malformed version", {.version = "HTTP/1"}, BAD_REQUEST_400},
+        {"NUL in a header value", {.raw_lines = {std::string("X-A: a\0b", 8)}}, BAD_REQUEST_400},
         {"HTTP/0.9 line", {.request_line = "GET /metrics"}, BAD_REQUEST_400},
         {"header without colon", {.raw_lines = {"Accept text/plain"}}, BAD_REQUEST_400},
         {"space before colon", {.raw_lines = {"Accept : text/plain"}}, BAD_REQUEST_400},

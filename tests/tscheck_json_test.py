@@ -168,6 +168,8 @@ def check_shape(where, d):
             if pa is not None and keys(f"{w}.pcr.arrival", pa, ["fo_ppm", "oj_ms", "dr_ppm_per_hour"]):
                 figure_or_null(f"{w}.pcr.arrival.fo_ppm", pa["fo_ppm"])
                 spread(f"{w}.pcr.arrival.oj_ms", pa["oj_ms"], ["min", "max"])
+                if pa["oj_ms"] is not None and None in pa["oj_ms"].values():
+                    fail(f"{w}.pcr.arrival.oj_ms", "null when not known, not a spread of nulls")
                 figure_or_null(f"{w}.pcr.arrival.dr_ppm_per_hour", pa["dr_ppm_per_hour"])
             if not (is_count(p["pcr"]["count"]) and p["pcr"]["count"] > 0):
                 fail(f"{w}.pcr.count", f"{p['pcr']['count']!r}")

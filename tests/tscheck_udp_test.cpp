@@ -41,34 +41,6 @@ struct probe {
     std::string out_path, err_path;
 };
 
-// A UDP socket of this host is bound to port: the kernel's tables list it.
-bool bound(std::uint16_t port)
-{
-    char wanted[8];
-    std::snprintf(wanted, sizeof wanted, ":%04X", port);
-    for (const char *table : {"/proc/net/udp", "/proc/net/udp6"}) {
-        std::FILE *f = std::fopen(table, "r");
-        if (!f)
-            continue;
-        char line[512];
-        bool found = false;
-        while (!found && std::fgets(line, sizeof line, f)) {
-            // "  12: 0100007F:B972 00000000:0000 07 ...": the local address
-            // ends in the port.
-            unsigned slot;
-            char local[64];
-            if (std::sscanf(line, " %u: %63s", &slot, local) == 2) {
-                std::size_t n = std::strlen(local);
-                found = n >= 5 && std::strcmp(local + n - 5, wanted) == 0;
-            }
-        }
-        std::fclose(f);
-        if (found)
-            return true;
-    }
-    return false;
-}
-
 probe start(const std::vector<std::string> &arguments)
 {
     probe p;
@@ -102,7 +74,7 @@ probe start(const std::vector<std::string> &arguments)
     for (std::size_t i = 0; i + 1 < arguments.size(); ++i)
         if (arguments[i] == "--udp")
             port = std::uint16_t(std::stoul(arguments[i + 1].substr(arguments[i + 1].rfind(':') + 1)));
-    for (int i = 0; i < 500 && port && !bound(port); ++i)
+    for (int i = 0; i < 500 && port && !udp_port_bound(port); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     return p;
@@ -284,13 +256,49 @@ TEST(tscheck_udp, sigterm_writes_the_report)
     EXPECT_EQ(f.err, "");
 }
 
-TEST(tscheck_udp, for_ends_by_itself_without_any_datagram)
+// A probe that got nothing of TS says so, with status 2 as a capture
+// without a TS flow does; its report still tells what did come.
+TEST(tscheck_udp, for_ends_by_itself_and_says_when_no_ts_came)
 {
-    probe p = start({"--json", "--udp", "127.0.0.1:" + std::to_string(port_for(9)), "--for", "0.5"});
+    const struct {
+        const char *name;
+        int test;  // its port
+        std::vector<datagram> datagrams;
+        const char *bytes;  // input.bytes: what came
+    } cases[] = {
+        {"no datagram", 9, {}, "0"},
+        {"datagrams that are not TS", 13, {datagram(1316, 0x55), datagram(100, 0x47)}, "1416"},
+    };
+    for (const auto &c : cases) {
+        std::uint16_t port = port_for(c.test);
+        probe p = start({"--json", "--udp", "127.0.0.1:" + std::to_string(port), "--for", "0.5"});
+        send(endpoint_of("127.0.0.1", port), c.datagrams);
+        finished f = wait_for(p);
+        EXPECT_EQ(f.status, 2) << c.name;
+        EXPECT_EQ(value(f.out, "datagrams"), "0") << c.name;
+        EXPECT_EQ(value(f.out, "bytes"), c.bytes) << c.name;
+        EXPECT_EQ(f.err, "tscheck: no TS datagrams received\n") << c.name;
+    }
+}
+
+TEST(tscheck_udp, an_oversized_datagram_counts_what_arrived)
+{
+    // 65,507 bytes, the most a UDP datagram over IPv4 carries: more than
+    // the socket keeps of one. The bytes count as they came; the datagram
+    // counts as truncated, and its TS packets go unread.
+    std::uint16_t port = port_for(14);
+    probe p = start({"--json", "--udp", "127.0.0.1:" + std::to_string(port), "--for", "1"});
+    std::vector<datagram> feed = payloads_of(sample_feed(true));
+    std::vector<datagram> big(3, datagram(65507, 0x47));
+    feed.insert(feed.end(), big.begin(), big.end());
+    std::uint64_t sent = 0;
+    for (const datagram &d : feed)
+        sent += d.size();
+    send(endpoint_of("127.0.0.1", port), feed);
     finished f = wait_for(p);
-    EXPECT_EQ(f.status, 0);
-    EXPECT_EQ(value(f.out, "datagrams"), "0");
-    EXPECT_EQ(f.err, "");
+    EXPECT_EQ(value(f.out, "bytes"), std::to_string(sent));
+    EXPECT_EQ(value(f.out, "truncated"), "3");
+    EXPECT_EQ(value(f.out, "packets"), "511");
 }
 
 TEST(tscheck_udp, period_lines_come_while_the_feed_runs)

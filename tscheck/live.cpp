@@ -2,6 +2,7 @@
 #include "live.h"
 
 #include "arrival.h"
+#include "clock.h"
 #include "flow.h"
 #include "loop.h"
 #include "no_clock_notice.h"
@@ -15,6 +16,10 @@ namespace {
 // Batches read per turn of the loop before the clock and notices are
 // looked at again: 16 of 64 datagrams, about 10 ms of a 1 Gbit/s feed.
 constexpr int BATCHES_PER_TURN = 16;
+// At the end, what the socket still holds is read and analysed for up to
+// this long (the output deadline of a stop is STOP_OUTPUT_MS); what is
+// left then is read and counted as dropped for up to as long again.
+constexpr std::int64_t DRAIN_NS = 250 * NS_PER_MS;
 
 flow_state live_flow;
 udp_datagram_in batch[UDP_BATCH];
@@ -32,7 +37,7 @@ void take_batch(feed &f, int got)
     stream_state &s = *f.s;
     for (int i = 0; i < got; ++i) {
         const udp_datagram_in &d = batch[i];
-        s.bytes += d.size;
+        s.bytes += d.length;  // what arrived, a truncated datagram's too
         s.last_datagram_ns = d.arrival_ns;
         flow_count_frame(live_flow, d.arrival_ns);
         if (d.truncated) {
@@ -73,6 +78,29 @@ void dispatch(void *context, const pollfd *fds, unsigned count, std::int64_t)
 
 void end_of_for(void *context, std::int64_t) { static_cast<feed *>(context)->ended = true; }
 
+// The datagrams queued when the run ended, up to the first that came
+// after it: analysed, or, once the drain's time is up or standard output
+// failed, counted as receive drops. None is lost without a trace.
+void drain(feed &f)
+{
+    const std::int64_t ended_at = clock_ns(CLOCK_REALTIME);
+    const std::int64_t analyse_until = monotonic_ns() + DRAIN_NS;
+    for (;;) {
+        std::int64_t now = monotonic_ns();
+        if (now >= analyse_until + DRAIN_NS)
+            break;
+        int got = udp_receive(*f.u, batch);
+        if (got <= 0)
+            break;
+        if (now < analyse_until && !output_failed())
+            take_batch(f, got);
+        else
+            f.u->receive_drops += std::uint64_t(got);
+        if (batch[got - 1].arrival_ns > ended_at)
+            break;
+    }
+}
+
 bool feed_done(void *context)
 {
     const feed &f = *static_cast<const feed *>(context);
@@ -93,9 +121,10 @@ bool live_open(stream_state &s, udp_source &u, const live_options &o, char *why,
     // The socket gets only the datagrams of its address and port: they are
     // the flow, whatever they carry.
     flow_init(live_flow, 0, &o.target.group);
-    loop_catch_stop_signals();
     return true;
 }
+
+bool live_received_ts() { return live_flow.selected; }
 
 bool live_read(stream_state &s, udp_source &u, const live_options &o)
 {
@@ -112,6 +141,8 @@ bool live_read(stream_state &s, udp_source &u, const live_options &o)
     loop_remove(id);
     loop_remove(timer);
     no_clock_notice_stop();
+    if (f.read_errno == 0)
+        drain(f);
     udp_read_drops(u);
     s.receive_drops = u.receive_drops;
     s.network.other_frames += u.foreign_source;

@@ -20,4 +20,10 @@ bool live_open(stream_state &s, udp_source &u, const live_options &o, char *why,
 
 // Reads the feed until --for, a signal, or an error on the socket (false,
 // errno set); the state then holds the whole run, as at the end of input.
+// At --for or a signal, the datagrams still queued in the socket are read
+// first: analysed, or counted as receive drops when the time for them is
+// up (see drain in live.cpp).
 bool live_read(stream_state &s, udp_source &u, const live_options &o);
+
+// Whether any datagram of TS packets came.
+bool live_received_ts();

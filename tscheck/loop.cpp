@@ -8,6 +8,7 @@
 #include <climits>
 #include <csignal>
 #include <fcntl.h>
+#include <initializer_list>
 #include <unistd.h>
 
 namespace {
@@ -29,10 +30,19 @@ volatile std::sig_atomic_t stop_signal = 0;
 // the poll still wakes the poll, by a byte in this pipe.
 int wake_pipe[2] = {-1, -1};
 
-void on_stop_signal(int signal)
+constexpr char HANGUP_LINE[] = "tscheck: SIGHUP ignored: there is no feed list to reload\n";
+
+// Only async-signal-safe calls here: the flag, the stop's timer (see
+// stop_start), a byte into the pipe, a line to standard error.
+void on_signal(int signal)
 {
     int saved = errno;
-    stop_signal = signal;
+    if (signal == SIGHUP) {
+        [[maybe_unused]] ssize_t n = write(STDERR_FILENO, HANGUP_LINE, sizeof HANGUP_LINE - 1);
+    } else if (!stop_signal) {
+        stop_signal = signal;
+        stop_start();
+    }
     if (wake_pipe[1] >= 0) {
         [[maybe_unused]] ssize_t n = write(wake_pipe[1], "", 1);
     }
@@ -165,16 +175,26 @@ void loop_set_timer(int id, std::int64_t due_ns)
         entries[id].due_ns = due_ns;
 }
 
-void loop_catch_stop_signals()
+void loop_catch_signals()
 {
+    stop_init(STOP_OUTPUT_MS);
     if (wake_pipe[0] < 0 && pipe2(wake_pipe, O_NONBLOCK | O_CLOEXEC) == 0)
         loop_add(loop_source{prepare_wake, dispatch_wake, nullptr});
-    // Without SA_RESTART, so that a poll or read returns at once.
+    // Without SA_RESTART, so that a poll or read returns at once; each
+    // handler blocks the others, so that two signals at once are one stop.
     struct sigaction action = {};
-    action.sa_handler = on_stop_signal;
+    action.sa_handler = on_signal;
     sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP})
+        sigaddset(&action.sa_mask, signal);
+    sigset_t caught;
+    sigemptyset(&caught);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        sigaction(signal, &action, nullptr);
+        sigaddset(&caught, signal);
+    }
+    // A parent may have started us with them blocked: they are ours now.
+    sigprocmask(SIG_UNBLOCK, &caught, nullptr);
 }
 
 bool loop_stopped() { return stop_signal != 0; }

@@ -42,9 +42,16 @@ typedef void (*loop_fire)(void *context, std::int64_t now_ns);
 int loop_add_timer(std::int64_t due_ns, loop_fire fire, void *context);
 void loop_set_timer(int id, std::int64_t due_ns);
 
-// SIGINT and SIGTERM end the run: loop_run returns at once, and so does
-// every later call.
-void loop_catch_stop_signals();
+// From a stop signal on, standard output has this long for the rest of
+// the period lines and the report, so that the run ends within a second
+// however slow its reader.
+constexpr long STOP_OUTPUT_MS = 900;
+
+// The signals, taken from the start of main: SIGINT and SIGTERM end the
+// run (loop_run returns at once, and so does every later call) and give
+// standard input and output a deadline for the rest (stop_start);
+// SIGHUP is ignored with one line on standard error.
+void loop_catch_signals();
 bool loop_stopped();
 
 // Turns of poll and dispatch until done(context) holds (looked at before

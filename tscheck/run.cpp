@@ -4,6 +4,7 @@
 #include "arrival.h"
 #include "figures.h"
 #include "link.h"
+#include "loop.h"
 #include "packet.h"
 #include "period_lines.h"
 #include "periods.h"
@@ -59,6 +60,8 @@ capture_result run_capture(stream_state &s, flow_state &f, const unsigned char *
 {
     char reason[400];
     capture_reader *c = capture_open(held, held_size, wait, context, reason, sizeof reason);
+    if (!c && loop_stopped())
+        return CAPTURE_READ;  // stopped before its header was whole: nothing read, the report says so
     if (!c) {
         std::snprintf(why, why_size, "not a capture that can be read: %s", reason);
         return CAPTURE_UNREADABLE;
@@ -87,7 +90,7 @@ capture_result run_capture(stream_state &s, flow_state &f, const unsigned char *
         if (flow_take_frame(s, f, r.data, r.captured, r.original, r.time_ns))
             run_datagram(s, f);
         s.bytes = capture_bytes(c);
-        if (output_failed())
+        if (output_failed() || loop_stopped())
             break;
     }
     s.bytes = capture_bytes(c);
@@ -100,7 +103,9 @@ capture_result run_capture(stream_state &s, flow_state &f, const unsigned char *
         } else {
             std::snprintf(why, why_size, "no UDP flow of TS packets in the capture");
         }
-        return CAPTURE_UNREADABLE;
+        // Stopped before a flow of TS packets came: the report of what was
+        // read, then the same reason.
+        return loop_stopped() ? CAPTURE_CUT : CAPTURE_UNREADABLE;
     }
     return result;
 }

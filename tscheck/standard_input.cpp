@@ -100,7 +100,8 @@ bool read_done(void *context)
 }
 
 // While a capture waits for standard input, the loop goes on: scrapes are
-// answered, a stop is heard.
+// answered, a stop is heard. Without scrapes to answer, a read of its own
+// is all it takes: a stop cuts it short (stop_start).
 bool wait_for_input(void *) { return loop_wait_readable(STDIN_FILENO); }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "detect.h"
 #include "events.h"
 #include "live.h"
+#include "loop.h"
 #include "packet.h"
 #include "metrics_figures.h"
 #include "periods.h"
@@ -296,10 +297,29 @@ int write_outputs(const stream_state &s, const options &o, std::FILE *svg)
     return status;
 }
 
+// The end: a live feed that brought no TS, standard output that did not
+// take the report in time after a stop, or what finish says.
+int finish_run(const options &o, int status)
+{
+    if (o.udp && !live_received_ts()) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "%s: no TS datagrams received\n", PROGRAM);
+        return EXIT_IO_ERROR;
+    }
+    if ((output_failed() || std::fflush(stdout) != 0) && output_deadline_passed()) {
+        std::fprintf(stderr, "%s: write error: standard output still blocked %.1f s after the stop: the report is cut\n",
+                     PROGRAM, double(STOP_OUTPUT_MS) / 1000);
+        return EXIT_IO_ERROR;
+    }
+    return finish(PROGRAM, status);
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
+    // First: a signal at any moment from here on ends the run with its report.
+    loop_catch_signals();
     options o;
     int status = parse_options(argc, argv, o);
     if (status != RUN_ON)
@@ -327,5 +347,5 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "%s: read error: %s\n", PROGRAM, std::strerror(read_errno));
         return EXIT_IO_ERROR;
     }
-    return finish(PROGRAM, status);
+    return finish_run(o, status);
 }

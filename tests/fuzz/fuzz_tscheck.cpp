@@ -624,7 +624,11 @@ report_totals check_report(const json_value &doc, std::size_t input_size)
             if (a.kind != JSON_NULL) {
                 check_keys(a, {"fo_ppm", "oj_ms", "dr_ppm_per_hour"});
                 figure_or_null(member(a, "fo_ppm"));
-                check_spread(member(a, "oj_ms"), false);
+                const json_value &oj = member(a, "oj_ms");
+                if (oj.kind != JSON_NULL) {
+                    check_spread(oj, false);
+                    check(oj.items[0].kind != JSON_NULL, "oj_ms null when not known, not a spread of nulls");
+                }
                 figure_or_null(member(a, "dr_ppm_per_hour"));
             }
         }

@@ -249,3 +249,31 @@ datagram filled_rtp_datagram(const rtp_header_fields &f, std::size_t size)
     }
     return d;
 }
+
+// A UDP socket of this host is bound to port: the kernel's tables list it.
+bool udp_port_bound(std::uint16_t port)
+{
+    char wanted[8];
+    std::snprintf(wanted, sizeof wanted, ":%04X", port);
+    for (const char *table : {"/proc/net/udp", "/proc/net/udp6"}) {
+        std::FILE *f = std::fopen(table, "r");
+        if (!f)
+            continue;
+        char line[512];
+        bool found = false;
+        while (!found && std::fgets(line, sizeof line, f)) {
+            // "  12: 0100007F:B972 00000000:0000 07 ...": the local address
+            // ends in the port.
+            unsigned slot;
+            char local[64];
+            if (std::sscanf(line, " %u: %63s", &slot, local) == 2) {
+                std::size_t n = std::strlen(local);
+                found = n >= 5 && std::strcmp(local + n - 5, wanted) == 0;
+            }
+        }
+        std::fclose(f);
+        if (found)
+            return true;
+    }
+    return false;
+}

@@ -84,3 +84,7 @@ void write_rtp_header(unsigned char *out, const rtp_header_fields &f);
 // sequence number) whose payload bytes count up from it, cut at size: every
 // byte tells which datagram and which offset it is.
 datagram filled_rtp_datagram(const rtp_header_fields &f, std::size_t size);
+
+// A UDP socket of this host is bound to port: the kernel's tables list it
+// (a probe is ready for datagrams once it is).
+bool udp_port_bound(std::uint16_t port);

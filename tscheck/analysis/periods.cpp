@@ -197,7 +197,7 @@ void start_next(const stream_state &s, period_state &p, const period_line &line,
     if (!p.arrival_started)
         return;
     arrival_drift_add(p.drift, p.arrival);
-    period_arrival_start(p.arrival, p.arrival_ns);
+    period_arrival_start(p.arrival, p.arrival_ns, p.length);
     // The PCR that closed the period opens the next one too: each period's
     // fit spans it from end to end, not a PCR interval short of it.
     const found_pcr &r = p.reference_pcr;
@@ -271,7 +271,7 @@ const period_report *close_due_periods(stream_state &s, period_state &p)
     p.arrival_ns = arrival_ns;
     if (!p.arrival_started) {
         p.arrival_started = true;
-        period_arrival_start(p.arrival, arrival_ns);
+        period_arrival_start(p.arrival, arrival_ns, p.length);
     }
 }
 

@@ -344,7 +344,8 @@ int udp_receive(udp_source &u, udp_datagram_in *out)
         m.msg_controllen = CONTROL_SIZE;
         m.msg_flags = 0;
     }
-    int received = recvmmsg(u.fd, b.messages, unsigned(UDP_BATCH), MSG_DONTWAIT, nullptr);
+    // MSG_TRUNC: msg_len is the datagram's own length, even past the buffer.
+    int received = recvmmsg(u.fd, b.messages, unsigned(UDP_BATCH), MSG_DONTWAIT | MSG_TRUNC, nullptr);
     if (received < 0)
         return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
     std::int64_t call_ns = -1;
@@ -383,8 +384,9 @@ int udp_receive(udp_source &u, udp_datagram_in *out)
             d.arrival_ns = call_ns;
         }
         d.data = b.payload[i];
-        d.size = b.messages[i].msg_len;
-        d.truncated = (m.msg_flags & MSG_TRUNC) != 0;
+        d.length = b.messages[i].msg_len;
+        d.truncated = (m.msg_flags & MSG_TRUNC) != 0 || d.length > UDP_DATAGRAM_MAX;
+        d.size = d.truncated ? UDP_DATAGRAM_MAX : d.length;
         ++kept;
     }
     return kept;

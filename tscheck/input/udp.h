@@ -39,6 +39,7 @@ constexpr int UDP_RECEIVE_BUFFER_DEFAULT = 8 << 20;  // bytes asked for
 struct udp_datagram_in {
     const unsigned char *data;
     std::size_t size;        // bytes held at data, at most UDP_DATAGRAM_MAX
+    std::size_t length;      // bytes of the datagram as it came (more than size when truncated)
     bool truncated;          // the datagram was longer than UDP_DATAGRAM_MAX
     std::int64_t arrival_ns; // CLOCK_REALTIME, from SO_TIMESTAMPNS
     ip_endpoint source;

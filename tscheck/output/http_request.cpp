@@ -175,6 +175,14 @@ bool next_line(const char *&p, const char *end, const char *&line, std::size_t &
     return true;
 }
 
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// RFC 9112 HTTP-version: "HTTP/" DIGIT "." DIGIT, the name case-sensitive.
+bool is_http_version(const char *s, std::size_t n)
+{
+    return n == 8 && std::memcmp(s, "HTTP/", 5) == 0 && is_digit(s[5]) && s[6] == '.' && is_digit(s[7]);
+}
+
 // Request line: method SP request-target SP HTTP-version; the target
 // is left in target.
 http_verdict parse_request_line(const char *line, std::size_t n, http_request &r, const char *&target,
@@ -194,9 +202,10 @@ http_verdict parse_request_line(const char *line, std::size_t n, http_request &r
     target_n = std::size_t(line + i - target);
     const char *version = line + i + 1;
     std::size_t version_n = i < n ? n - i - 1 : 0;
-    if (target_n == 0 || i == n || line[i] != ' ' ||
-        !(equal(version, version_n, "HTTP/1.1") || equal(version, version_n, "HTTP/1.0")))
+    if (target_n == 0 || i == n || line[i] != ' ' || !is_http_version(version, version_n))
         return HTTP_BAD_REQUEST;
+    if (!equal(version, version_n, "HTTP/1.1") && !equal(version, version_n, "HTTP/1.0"))
+        return HTTP_VERSION_NOT_SUPPORTED;
     return HTTP_METRICS;
 }
 
@@ -219,6 +228,9 @@ bool parse_headers(const char *&p, const char *stop, negotiation &g)
             ++value, --value_n;
         while (value_n && is_ows(value[value_n - 1]))
             --value_n;
+        // RFC 9110: NUL and CR have no place in a field value.
+        if (std::memchr(value, '\0', value_n) || std::memchr(value, '\r', value_n))
+            return false;
         if (equal_nocase(line, name_n, "accept"))
             weigh_accept(g, value, value_n);
     }
