@@ -1164,6 +1164,20 @@ std::string without_arrival(std::string json)
     return json;
 }
 
+// The report with every PCR_DR as null: the drift is a figure of --every
+// alone (of the frequency offsets of its periods), so a report with
+// periods may have one where the report without has none.
+std::string without_drift(std::string json)
+{
+    constexpr std::string_view KEY = "\"dr_ppm_per_hour\": ";
+    for (std::size_t at = json.find(KEY); at != std::string::npos; at = json.find(KEY, at)) {
+        at += KEY.size();
+        std::size_t end = json.find_first_of(",}", at);
+        json.replace(at, end - at, "null");
+    }
+    return json;
+}
+
 // Two reports that should be the same, or both shown from where they part.
 void check_same(const std::string &got, const std::string &expected, const char *what)
 {
@@ -1283,7 +1297,7 @@ void cross_check(const std::uint8_t *data, std::size_t size, std::uint64_t hash,
         check_same(without_arrival(json_of(s, true)), without_arrival(compact),
                    "the report of the input in pieces, with periods, differs");
     else
-        check_same(json_of(s, true), compact, "the report of the input in pieces, with periods, differs");
+        check_same(without_drift(json_of(s, true)), compact, "the report of the input in pieces, with periods, differs");
     s.bytes = bytes;
     std::uint64_t last_offset = s.bytes;
     if (is_capture(s.format) && !LAST_PERIOD_OF_CAPTURE_ENDS_AT_BYTES)
