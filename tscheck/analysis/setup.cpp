@@ -31,11 +31,13 @@ bool stream_state_init(stream_state &s, std::size_t event_capacity)
         si_open(*s.si, nullptr);
     if (!s.sections || !s.events.entries || !s.si)
         return false;
-    for (clock_state &c : s.clocks) {
-        c.pending = static_cast<pending_occurrence *>(std::calloc(PENDING_MAX, sizeof(pending_occurrence)));
-        if (!c.pending)
-            return false;
-    }
+    // The clocks' occurrences in one block: one mapping, not eight with a
+    // page of bookkeeping each.
+    auto *pending = static_cast<pending_occurrence *>(std::calloc(MAX_CLOCKS * PENDING_MAX, sizeof(pending_occurrence)));
+    if (!pending)
+        return false;
+    for (unsigned i = 0; i < MAX_CLOCKS; ++i)
+        s.clocks[i].pending = pending + i * PENDING_MAX;
     // The listeners: none until their options set them up.
     s.periods = nullptr;
     s.plot = nullptr;
@@ -90,8 +92,7 @@ void stream_state_free(stream_state &s)
 {
     std::free(s.sections);
     std::free(s.events.entries);
-    for (clock_state &c : s.clocks)
-        std::free(c.pending);
+    std::free(s.clocks[0].pending);  // the block of all clocks
     listeners_free(s);
     if (s.si)
         si_close(*s.si);
