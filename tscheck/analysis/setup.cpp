@@ -15,6 +15,20 @@ namespace {
 // SDT/BAT, EIT and TDT/TOT.
 constexpr std::uint16_t TABLE_PIDS[] = {PAT_PID, CAT_PID, 0x0010, 0x0011, 0x0012, 0x0014};
 
+// The table PIDs take the first slots (stream_state_reset), whose buffers
+// hold sections whole; the PMT PIDs' buffers hold SECTION_HELD_MAX bytes.
+constexpr unsigned WHOLE_SLOTS = sizeof TABLE_PIDS / sizeof TABLE_PIDS[0];
+constexpr std::size_t SECTION_BYTES = WHOLE_SLOTS * SECTION_MAX + (MAX_SECTION_PIDS - WHOLE_SLOTS) * SECTION_HELD_MAX;
+
+void place_sections(section_buffer *sections, unsigned char *data)
+{
+    for (unsigned i = 0; i < MAX_SECTION_PIDS; ++i) {
+        sections[i].data = data;
+        sections[i].capacity = std::uint16_t(i < WHOLE_SLOTS ? SECTION_MAX : SECTION_HELD_MAX);
+        data += sections[i].capacity;
+    }
+}
+
 }  // namespace
 
 bool stream_state_init(stream_state &s, std::size_t event_capacity)
@@ -22,6 +36,13 @@ bool stream_state_init(stream_state &s, std::size_t event_capacity)
     // calloc: pages that a stream never needs are never touched. The reset
     // clears all the rest, so that the large state is written only once.
     s.sections = static_cast<section_buffer *>(std::calloc(MAX_SECTION_PIDS, sizeof(section_buffer)));
+    unsigned char *data = static_cast<unsigned char *>(std::calloc(SECTION_BYTES, 1));
+    if (s.sections && !data) {
+        std::free(s.sections);
+        s.sections = nullptr;
+    }
+    if (s.sections)
+        place_sections(s.sections, data);
     s.events.entries = static_cast<event *>(std::calloc(event_capacity ? event_capacity : 1, sizeof(event)));
     s.events.capacity = event_capacity;
     // Without ISO6937 in the C library, text without a selector shows as
@@ -90,6 +111,8 @@ void stream_state_reset(stream_state &s)
 
 void stream_state_free(stream_state &s)
 {
+    if (s.sections)
+        std::free(s.sections[0].data);  // the block of all buffers
     std::free(s.sections);
     std::free(s.events.entries);
     std::free(s.clocks[0].pending);  // the block of all clocks
