@@ -7,6 +7,7 @@
 #include "exposition.h"
 #include "metrics.h"
 #include "metrics_figures.h"
+#include "setup.h"
 
 #include <cmath>
 #include <cstdio>
@@ -403,6 +404,7 @@ TEST(exposition, the_widest_state_fits_the_body_bound)
 {
     auto *s = static_cast<stream_state *>(std::calloc(1, sizeof(stream_state)));
     ASSERT_NE(s, nullptr);
+    ASSERT_TRUE(stream_state_init(*s, 1));  // the table of every PID
     constexpr std::uint64_t WIDEST = ~std::uint64_t(0);
     constexpr double WIDEST_DOUBLE = -1.2345678901234567e-300;
     for (std::uint64_t &c : s->counts)
@@ -451,6 +453,8 @@ TEST(exposition, the_widest_state_fits_the_body_bound)
         EXPECT_NE(text.find("tscheck_pid_packets_total{pid=\"other\"} 18446744073709543936\n"), std::string::npos);
     }
     metrics_free(s->metrics);
+    s->metrics = nullptr;
+    stream_state_free(*s);
     std::free(s);
 }
 

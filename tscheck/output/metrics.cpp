@@ -44,7 +44,7 @@ struct pid_walk {
 bool next_listed(const stream_state &s, pid_walk &w, unsigned &pid)
 {
     for (; w.pid < PID_COUNT && w.listed < METRICS_PIDS_LISTED; ++w.pid) {
-        if (s.pids[w.pid].packets == 0)
+        if (pid_of(s, w.pid).packets == 0)
             continue;
         pid = w.pid++;
         w.listed += 1;
@@ -57,7 +57,7 @@ bool next_listed(const stream_state &s, pid_walk &w, unsigned &pid)
 bool any_folded(const stream_state &s, unsigned from)
 {
     for (unsigned pid = from; pid < PID_COUNT; ++pid)
-        if (s.pids[pid].packets != 0)
+        if (pid_of(s, pid).packets != 0)
             return true;
     return false;
 }
@@ -73,13 +73,13 @@ void pid_counters(exposition &x, const stream_state &s, const char *name, const 
         char label[8];
         pid_label(label, sizeof label, pid);
         const char *labels[] = {"pid", label};
-        expo_counter(x, name, labels, 1, s.pids[pid].*field);
+        expo_counter(x, name, labels, 1, pid_of(s, pid).*field);
     }
     if (!any_folded(s, w.pid))
         return;
     std::uint64_t sum = 0;  // a PID without packets counts 0 of anything
     for (unsigned pid = w.pid; pid < PID_COUNT; ++pid)
-        sum += s.pids[pid].*field;
+        sum += pid_of(s, pid).*field;
     const char *labels[] = {"pid", PID_OTHER};
     expo_counter(x, name, labels, 1, sum);
 }
@@ -90,7 +90,7 @@ void pid_info(exposition &x, const stream_state &s)
                 "A PID that carried packets, its stream_type and program from the PMT (empty when in none).");
     pid_walk w{0, 0};
     for (unsigned pid = 0; next_listed(s, w, pid);) {
-        const pid_state &p = s.pids[pid];
+        const pid_state &p = pid_of(s, pid);
         char label[8], type[8] = "", program[8] = "";
         pid_label(label, sizeof label, pid);
         if (p.stream_type_known)

@@ -328,12 +328,12 @@ void write_json_report(const stream_state &s, std::FILE *out, bool compact)
     std::fputs("\"pids\": [", out);
     bool first = true;
     for (unsigned pid = 0; pid < PID_COUNT; ++pid) {
-        if (s.pids[pid].packets == 0)
+        if (pid_of(s, pid).packets == 0)
             continue;
         if (!first)
             std::fputs(",", out);
         next_line(w, "  ");
-        pid_object(w, s, pid, s.pids[pid]);
+        pid_object(w, s, pid, pid_of(s, pid));
         first = false;
     }
     std::fputs("],", out);

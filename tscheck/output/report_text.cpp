@@ -17,7 +17,7 @@ void print_duration(std::FILE *out, std::int64_t ticks)
 
 const char *role_of(const stream_state &s, unsigned pid)
 {
-    const pid_state &p = s.pids[pid];
+    const pid_state &p = pid_of(s, pid);
     if (p.stream_type_known && stream_type_name(p.stream_type)[0])
         return stream_type_name(p.stream_type);
     if (p.role & ROLE_PMT)
@@ -156,7 +156,7 @@ void pid_table(std::FILE *out, const stream_state &s)
     std::fprintf(out, "\n%-6s %10s %10s %10s %10s  %s\n", "PID", "packets", "TEI", "scrambled", "CC errors",
                  "carries");
     for (unsigned pid = 0; pid < PID_COUNT; ++pid) {
-        const pid_state &p = s.pids[pid];
+        const pid_state &p = pid_of(s, pid);
         if (p.packets == 0)
             continue;
         std::fprintf(out, "0x%04X %10llu %10llu %10llu %10llu", pid, (unsigned long long)p.packets,
@@ -210,7 +210,7 @@ void pcr_table(std::FILE *out, const stream_state &s)
         std::fprintf(out, "  %9s %9s %9s %9s", "FO ppm", "OJ ms min", "OJ ms max", "DR ppm/h");
     std::fputs("\n", out);
     for (unsigned pid = 0; pid < PID_COUNT; ++pid) {
-        const pid_state &p = s.pids[pid];
+        const pid_state &p = pid_of(s, pid);
         if (p.pcr_count == 0)
             continue;
         std::fprintf(out, "0x%04X %8llu", pid, (unsigned long long)p.pcr_count);
@@ -229,14 +229,14 @@ void pcr_table(std::FILE *out, const stream_state &s)
 void pes_table(std::FILE *out, const stream_state &s)
 {
     bool any = false;
-    for (const pid_state &p : s.pids)
-        any = any || p.pes_count != 0;
+    for (unsigned i = 0; i < s.pids.used; ++i)
+        any = any || s.pids.pool[i].pes_count != 0;
     if (!any)
         return;
     std::fprintf(out, "\n%-6s %8s %8s %8s  %15s %15s\n", "PES", "starts", "PTS", "DTS", "PTS-PCR ms min",
                  "PTS-PCR ms max");
     for (unsigned pid = 0; pid < PID_COUNT; ++pid) {
-        const pid_state &p = s.pids[pid];
+        const pid_state &p = pid_of(s, pid);
         if (p.pes_count == 0)
             continue;
         std::fprintf(out, "0x%04X %8llu %8llu %8llu  ", pid, (unsigned long long)p.pes_count,
