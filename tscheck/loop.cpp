@@ -25,6 +25,11 @@ struct entry {
 entry entries[LOOP_SOURCES_MAX];
 
 volatile std::sig_atomic_t stop_signal = 0;
+// SIGHUP with a reload set: it is run from the loop, not the handler.
+volatile std::sig_atomic_t hangup_wanted = 0;
+volatile std::sig_atomic_t hangup_pending = 0;
+void (*hangup_reload)(void *context) = nullptr;
+void *hangup_context = nullptr;
 
 // The self-pipe: a signal that lands between the look at stop_signal and
 // the poll still wakes the poll, by a byte in this pipe.
@@ -37,7 +42,9 @@ constexpr char HANGUP_LINE[] = "tscheck: SIGHUP ignored: there is no feed list t
 void on_signal(int signal)
 {
     int saved = errno;
-    if (signal == SIGHUP) {
+    if (signal == SIGHUP && hangup_wanted) {
+        hangup_pending = 1;
+    } else if (signal == SIGHUP) {
         [[maybe_unused]] ssize_t n = write(STDERR_FILENO, HANGUP_LINE, sizeof HANGUP_LINE - 1);
     } else if (!stop_signal) {
         stop_signal = signal;
@@ -63,6 +70,10 @@ void dispatch_wake(void *, const pollfd *fds, unsigned count, std::int64_t)
     if (count && fds[0].revents)
         while (read(wake_pipe[0], bytes, sizeof bytes) > 0) {
         }
+    if (hangup_pending && !stop_signal) {
+        hangup_pending = 0;
+        hangup_reload(hangup_context);
+    }
 }
 
 unsigned prepare_timer(void *context, pollfd *, unsigned, std::int64_t, std::int64_t &due_ns)
@@ -198,6 +209,13 @@ void loop_catch_signals()
 }
 
 bool loop_stopped() { return stop_signal != 0; }
+
+void loop_on_hangup(void (*reload)(void *context), void *context)
+{
+    hangup_reload = reload;
+    hangup_context = context;
+    hangup_wanted = reload != nullptr;
+}
 
 bool loop_run(bool (*done)(void *context), void *context)
 {

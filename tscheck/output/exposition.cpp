@@ -106,11 +106,16 @@ bool ends_with(const char *s, std::size_t n, const char *suffix)
 void put_labels(exposition &x, const char *const *labels, unsigned label_pairs,
                 const double *le = nullptr)
 {
-    if (label_pairs == 0 && !le)
+    if (label_pairs == 0 && !le && !x.feed)
         return;
     put(x, "{", 1);
+    if (x.feed) {
+        put(x, "feed=\"", 6);
+        put_escaped(x, x.feed, true);
+        put(x, "\"", 1);
+    }
     for (unsigned i = 0; i < label_pairs; ++i) {
-        if (i)
+        if (i || x.feed)
             put(x, ",", 1);
         put(x, labels[2 * i]);
         put(x, "=\"", 2);
@@ -118,7 +123,7 @@ void put_labels(exposition &x, const char *const *labels, unsigned label_pairs,
         put(x, "\"", 1);
     }
     if (le) {
-        if (label_pairs)
+        if (label_pairs || x.feed)
             put(x, ",", 1);
         put(x, "le=\"", 4);
         put_double(x, *le, x.format == FORMAT_OPENMETRICS);

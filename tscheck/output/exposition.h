@@ -23,6 +23,8 @@ struct exposition {
     std::size_t capacity, size;
     bool overflow;
     exposition_format format;
+    // When set, every sample's first label: feed="feed" (a feed of --feeds).
+    const char *feed = nullptr;
 };
 
 // Opens a family: HELP and TYPE (and UNIT, OpenMetrics only, when the family

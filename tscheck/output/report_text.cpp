@@ -303,6 +303,8 @@ void event_table(std::FILE *out, const stream_state &s, std::size_t events_asked
 
 void write_text_report(const stream_state &s, std::size_t events_asked, std::FILE *out)
 {
+    if (s.feed_name)
+        std::fprintf(out, "feed       %s\n", s.feed_name);
     std::fprintf(out, "input      %llu bytes (%s), %llu packets, %llu bytes skipped%s\n",
                  (unsigned long long)s.bytes, format_name(s.format), (unsigned long long)s.packets,
                  (unsigned long long)s.skipped_bytes,
@@ -324,15 +326,20 @@ void write_text_report(const stream_state &s, std::size_t events_asked, std::FIL
     }
     programs(out, s);
     pid_table(out, s);
+    if (s.pids.beyond)
+        std::fprintf(out, "\n%u PIDs beyond the pool of %u: %llu packets counted together, not checked per PID\n",
+                     s.pids.beyond, s.pids.capacity, (unsigned long long)pids_beyond_entry(s).packets);
     pcr_table(out, s);
     pes_table(out, s);
     check_table(out, s);
     event_table(out, s, events_asked);
 }
 
-void write_text_period(const stream_state &, const period_report &r, std::FILE *out)
+void write_text_period(const stream_state &s, const period_report &r, std::FILE *out)
 {
     const period_line &line = r.line;
+    if (s.feed_name)
+        std::fprintf(out, "%s ", s.feed_name);
     if (line.from_known)
         print_duration(out, line.from);
     else
