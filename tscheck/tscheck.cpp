@@ -17,6 +17,7 @@
 #include "run.h"
 #include "scrape.h"
 #include "setup.h"
+#include "si_tables.h"
 #include "standard_input.h"
 #include "state.h"
 #include "svg.h"
@@ -32,7 +33,7 @@ namespace {
 
 constexpr const char *PROGRAM = "tscheck";
 constexpr const char *USAGE =
-    "usage: tscheck [--json] [--events N] [--every S] [--svg FILE] [--format F] [--flow A:P] [--udp [S@]A:P [--interface N] [--for S] [--receive-buffer B]] [--metrics A:P] < input\n";
+    "usage: tscheck [--json] [--events N] [--every S] [--svg FILE] [--format F] [--flow A:P] [--udp [S@]A:P [--interface N] [--for S] [--receive-buffer B]] [--metrics A:P] [--charset NAME] < input\n";
 
 // Exit statuses: the stream is clean, or some check counted an event; and
 // EXIT_IO_ERROR for usage, read and write errors, as in the other programs.
@@ -66,6 +67,7 @@ struct options {
     double for_seconds = 0;      // --for S
     std::size_t receive_buffer = 0;  // --receive-buffer BYTES; 0 for the default
     live_options live{};         // --udp and what goes with it, once checked
+    const char *charset = nullptr;  // --charset NAME: SI text without a selector
 };
 
 int usage_error()
@@ -124,6 +126,9 @@ void print_help()
                "  --receive-buffer BYTES\n"
                "                with --udp or --feeds, each socket's receive buffer (default 8 MiB)\n"
                "  --tick-ms N   with --udp or --feeds, read the sockets every N ms, 1 to 100 (default 10)\n"
+               "  --charset NAME\n"
+               "                the character set of SI text without a selector byte\n"
+               "                (default ISO6937; names as iconv -l lists them)\n"
                "  --help        this text\n"
                "  --version     the version\n"
                "Exit status: 0 no check counted an event, 1 some did, 2 usage or I/O error.\n",
@@ -173,6 +178,7 @@ const option LONG_OPTIONS[] = {
     {"interface", required_argument, nullptr, 'i'}, {"for", required_argument, nullptr, 'r'},
     {"metrics", required_argument, nullptr, 'm'}, {"receive-buffer", required_argument, nullptr, 'b'},
     {"feeds", required_argument, nullptr, 'F'}, {"tick-ms", required_argument, nullptr, 't'},
+    {"charset", required_argument, nullptr, 'c'},
     {"version", no_argument, nullptr, 'v'},    {nullptr, 0, nullptr, 0},
 };
 
@@ -199,6 +205,7 @@ bool take_option(int c, const char *argument, options &o)
     case 'm': o.metrics = argument; return true;
     case 'b': return parse_count(argument, o.receive_buffer, RECEIVE_BUFFER_MAX) && o.receive_buffer != 0;
     case 'w': o.flow = argument; return parse_endpoint(argument, o.flow_endpoint);
+    case 'c': o.charset = argument; return true;
     default: return false;
     }
 }
@@ -257,6 +264,11 @@ bool set_up(stream_state &s, const options &o, std::FILE *&svg)
 {
     if (!stream_state_init(s, o.events) || (o.every && !periods_init(s, o.every, o.json, o.events)) || (o.metrics && !metrics_init(s)))
         return out_of_memory();
+    if (o.charset && !si_set_charset(*s.si, o.charset)) {
+        std::fprintf(stderr, "%s: --charset %s: not a character set this C library converts (iconv -l lists them)\n",
+                     PROGRAM, o.charset);
+        return false;
+    }
     setup_streams();
     if (o.svg) {
         if (!open_svg(o.svg, svg))

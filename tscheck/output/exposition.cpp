@@ -160,7 +160,7 @@ const char *openmetrics_type(const char *type)
 void expo_family(exposition &x, const char *name, const char *type, const char *help,
                  const char *unit)
 {
-    if (x.overflow)
+    if (x.overflow || x.samples_only)
         return;
     std::size_t mark = x.size;
     std::size_t n = std::strlen(name);

@@ -3,6 +3,7 @@
 
 #include "events.h"
 #include "metrics_figures.h"
+#include "si_report.h"
 
 #include <cstdio>
 #include <ctime>
@@ -242,6 +243,14 @@ void pid_families(exposition &x, const feeds &v)
     expo_family(x, "tscheck_pid_info", "info",
                 "A PID that carried packets, its stream_type and program from the PMT (empty when in none).");
     each_feed(x, v, [&](const stream_state &s) { pid_info(x, s); });
+    // The services' family opens with the first feed's samples.
+    for (unsigned i = 0; i < v.count; ++i) {
+        x.feed = v.labelled ? v.states[i]->feed_name : nullptr;
+        x.samples_only = i > 0;
+        write_si_metrics(x, *v.states[i]);
+    }
+    x.feed = nullptr;
+    x.samples_only = false;
     expo_family(x, "tscheck_pcr_interval_seconds", "histogram",
                 "Time between consecutive PCRs of a PID without discontinuity_indicator.", "seconds");
     each_feed(x, v, [&](const stream_state &s) { pcr_intervals(x, s); });

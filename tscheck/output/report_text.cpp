@@ -2,6 +2,7 @@
 // per PID, the checks with their counts, and the first events.
 #include "events.h"
 #include "report.h"
+#include "si_report.h"
 
 #include <cmath>
 
@@ -325,6 +326,7 @@ void write_text_report(const stream_state &s, std::size_t events_asked, std::FIL
         std::fputs("unknown (no PCR)\n", out);
     }
     programs(out, s);
+    write_si_text(out, s);
     pid_table(out, s);
     if (s.pids.beyond)
         std::fprintf(out, "\n%u PIDs beyond the pool of %u: %llu packets counted together, not checked per PID\n",
