@@ -7,6 +7,7 @@
 #include "json_counts.h"
 #include "net_build.h"
 #include "run_program.h"
+#include "ts_build.h"
 #include "udp_send.h"
 
 #include <gtest/gtest.h>
@@ -372,6 +373,78 @@ TEST(tscheck_feeds, one_scrape_labels_every_feed)
     // The feed that got nothing says so, and the run's status is 2.
     EXPECT_EQ(run.err, "tscheck: feed " + feeds[1].name + ": no TS datagrams received\n");
     EXPECT_EQ(run.status, 2);
+}
+
+// The period lines of every feed on standard output, each with its name
+// first (text) or its "feed" first (JSON), then a report per feed.
+TEST(tscheck_feeds, period_lines_name_their_feed)
+{
+    for (bool json : {false, true}) {
+        std::vector<test_feed> feeds = {make_feed(1, 20), make_feed(1, 30)};  // the sample, twice
+        std::string path = write_temporary(file_of(feeds));
+        std::vector<std::string> arguments = {"--feeds", path, "--for", "2", "--every", "1"};
+        if (json)
+            arguments.push_back("--json");
+        probe p = start(arguments);
+        wait_bound(feeds);
+        for (const test_feed &f : feeds)
+            send(f);
+        finished run = wait_for(p);
+        unlink(path.c_str());
+        for (const test_feed &f : feeds) {
+            const std::string head = json ? "{\"feed\": \"" + f.name + "\", \"period\": " : f.name + " ";
+            // 2.96 s of stream: two whole periods and the last, partial one.
+            EXPECT_EQ(occurrences(run.out, "\n" + head) + (run.out.rfind(head, 0) == 0), 3u) << json;
+            EXPECT_NE(run.out.find(json ? "{\"feed\": \"" + f.name + "\",\"input\": " : "feed       " + f.name + "\ninput "),
+                      std::string::npos) << json;
+        }
+        EXPECT_EQ(run.err, "") << json;
+    }
+}
+
+// A feed of more PIDs than its pool: the first ones are checked as ever,
+// the rest counted together, and the report says how many.
+TEST(tscheck_feeds, pids_beyond_the_pool_are_counted_together)
+{
+    test_feed f = make_feed(1, 24);
+    bytes ts;
+    for (unsigned pid = 0x100; pid < 0x100 + 600; ++pid)
+        ts += payload_packet(0, std::uint16_t(pid)) + payload_packet(1, std::uint16_t(pid));
+    feed_fields fields;
+    fields.rtp = false;
+    f.records = feed_records(ts, fields);
+    std::string path = write_temporary(file_of({f}));
+    probe p = start({"--feeds", path, "--for", "1.5"});
+    wait_bound({f});
+    send(f);
+    finished run = wait_for(p);
+    unlink(path.c_str());
+    // PAT, CAT and the four SI PIDs take six places of 512 from the start.
+    EXPECT_NE(run.out.find("\n94 PIDs beyond the pool of 512: 188 packets counted together, not checked per PID\n"),
+              std::string::npos) << run.out.substr(0, 400);
+    EXPECT_NE(run.out.find("input      225600 bytes (udp), 1200 packets"), std::string::npos);
+    // The shared entry checks no continuity: two packets of 94 PIDs are no
+    // error, and neither are the first ones'.
+    EXPECT_NE(run.out.find("1.4   Continuity_count_error                   0  -\n"), std::string::npos);
+}
+
+struct usage_case {
+    std::vector<std::string> arguments;
+};
+
+TEST(tscheck_feeds, options_that_do_not_go_with_feeds_are_usage_errors)
+{
+    const usage_case CASES[] = {
+        {{"--feeds", "f", "--udp", "127.0.0.1:1"}}, {{"--feeds", "f", "--svg", "x.svg"}},
+        {{"--feeds", "f", "--flow", "127.0.0.1:1"}}, {{"--feeds", "f", "--format", "ts188"}},
+        {{"--feeds", "f", "--tick-ms", "0"}},       {{"--udp", "127.0.0.1:1", "--tick-ms", "101"}},
+        {{"--tick-ms", "10"}},
+    };
+    for (const usage_case &c : CASES) {
+        run_result r = tscheck("", c.arguments);
+        EXPECT_EQ(r.status, 2) << c.arguments[2];
+        EXPECT_EQ(r.err.rfind("usage: tscheck ", 0), 0u) << c.arguments[2];
+    }
 }
 
 }  // namespace
