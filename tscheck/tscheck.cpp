@@ -325,8 +325,19 @@ int write_outputs(const stream_state &s, const options &o, std::FILE *svg)
     return status;
 }
 
-// The end: a live feed that brought no TS, standard output that did not
-// take the report in time after a stop, or what finish says.
+// The end: standard output that did not take the report in time after a
+// stop, or what finish says.
+int finish_output(int status)
+{
+    if ((output_failed() || std::fflush(stdout) != 0) && output_deadline_passed()) {
+        std::fprintf(stderr, "%s: write error: standard output still blocked %.1f s after the stop: the report is cut\n",
+                     PROGRAM, double(STOP_OUTPUT_MS) / 1000);
+        return EXIT_IO_ERROR;
+    }
+    return finish(PROGRAM, status);
+}
+
+// The end: a live feed that brought no TS, or as finish_output.
 int finish_run(const options &o, int status)
 {
     if (o.udp && !live_received_ts(udp)) {
@@ -334,12 +345,7 @@ int finish_run(const options &o, int status)
         std::fprintf(stderr, "%s: no TS datagrams received\n", PROGRAM);
         return EXIT_IO_ERROR;
     }
-    if ((output_failed() || std::fflush(stdout) != 0) && output_deadline_passed()) {
-        std::fprintf(stderr, "%s: write error: standard output still blocked %.1f s after the stop: the report is cut\n",
-                     PROGRAM, double(STOP_OUTPUT_MS) / 1000);
-        return EXIT_IO_ERROR;
-    }
-    return finish(PROGRAM, status);
+    return finish_output(status);
 }
 
 // --feeds: the options of the run, for the report of each feed.
@@ -380,12 +386,7 @@ int run_fleet(const options &o)
         std::fprintf(stderr, "%s: read error: %s\n", PROGRAM, std::strerror(read_errno));
         return EXIT_IO_ERROR;
     }
-    if ((output_failed() || std::fflush(stdout) != 0) && output_deadline_passed()) {
-        std::fprintf(stderr, "%s: write error: standard output still blocked %.1f s after the stop: the report is cut\n",
-                     PROGRAM, double(STOP_OUTPUT_MS) / 1000);
-        return EXIT_IO_ERROR;
-    }
-    return finish(PROGRAM, status);
+    return finish_output(status);
 }
 
 }  // namespace
