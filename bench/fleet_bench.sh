@@ -9,7 +9,7 @@
 #   -s  seconds of feed (default 60)
 #   -f  feeds (default 200)
 #   -r  Mbit/s of UDP payload of each feed (default 10)
-#   -p  first UDP port (default 52000); the metrics on PORT-1 (TCP)
+#   -p  first UDP port (default 60000); the metrics on PORT-1 (TCP)
 #   -o  directory for the runs' files (default a new one under /tmp)
 #
 # Each run: FEEDS udp_blast senders of RTP feeds to 127.0.0.1:PORT+i, and
@@ -36,7 +36,7 @@ usage() {
 seconds=60
 feeds=200
 rate=10
-port=52000
+port=60000
 dir=
 while getopts s:f:r:p:o: option; do
     case $option in

@@ -40,13 +40,17 @@ double cpu_seconds()
 
 udp_datagram_in in[UDP_BATCH];
 
-// The socket down to empty: the datagrams read, or -1 on an error.
+// The socket down to empty (a batch that is not full): the datagrams
+// read, or -1 on an error.
 long long drain(udp_source &u)
 {
     long long got = 0;
     int n;
-    while ((n = udp_receive(u, in)) > 0)
+    while ((n = udp_receive(u, in)) > 0) {
         got += n;
+        if (n < int(UDP_BATCH))
+            break;  // the queue is empty, as tscheck takes it
+    }
     return n < 0 ? -1 : got;
 }
 

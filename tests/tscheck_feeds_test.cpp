@@ -38,11 +38,25 @@ const char *const STREAMS[] = {"samples/sample.ts",          "tests/streams/audi
 
 constexpr std::size_t UDP_FRAME_HEADERS = 14 + 20 + 8;
 
-// Ports for each test, away from those of other tests run at once.
-std::uint16_t port_for(int test, int feed)
+// 64 ports for the tests of this process, none of them bound when it
+// starts: away from those of other tests (and other processes) run at once.
+std::uint16_t first_port()
 {
-    return std::uint16_t(30000 + (getpid() % 500) * 64 + test * 32 + feed);
+    static const std::uint16_t first = [] {
+        for (int k = 0; k < 400; ++k) {
+            std::uint16_t base = std::uint16_t(33000 + ((getpid() + k) % 400) * 64);
+            bool free = true;
+            for (int i = 0; i < 64 && free; ++i)
+                free = !udp_port_bound(std::uint16_t(base + i));
+            if (free)
+                return base;
+        }
+        return std::uint16_t(33000);
+    }();
+    return first;
 }
+
+std::uint16_t port_for(int test, int feed) { return std::uint16_t(first_port() + test * 32 + feed); }
 
 // A feed of the tests: its name, where it listens, what is sent to it.
 struct test_feed {
@@ -239,11 +253,11 @@ TEST(tscheck_feeds, twenty_feeds_count_as_their_captures)
     unlink(path.c_str());
     if (multicast_refused(run))
         GTEST_SKIP() << "multicast refused here: " << run.err;
+    EXPECT_EQ(run.err, "");
     for (const test_feed &f : feeds)
         expect_as_captured(run.out, f);
     // The sample and the damaged streams count events: the worst status.
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, "");
 }
 
 // Fifteen feeds send the whole time; the first reload comes with a broken

@@ -43,8 +43,8 @@ void take_batch(live_feed &f, int got)
     s.receive_drops = f.u.receive_drops;
 }
 
-// The socket down to empty, or BATCHES_PER_TICK: false when it was not
-// emptied.
+// The socket down to empty (a batch that is not full), or
+// BATCHES_PER_TICK: false when it was not emptied.
 bool take_all(live_feed &f)
 {
     for (int turn = 0; turn < BATCHES_PER_TICK; ++turn) {
@@ -57,7 +57,8 @@ bool take_all(live_feed &f)
         if (got == 0)
             return true;
         take_batch(f, got);
-        if (output_failed() || loop_stopped())
+        // A batch not full emptied the socket: no second call to learn it.
+        if (got < int(UDP_BATCH) || output_failed() || loop_stopped())
             return true;
     }
     return false;
