@@ -368,16 +368,18 @@ int run_fleet(const options &o)
     setup_streams();
     char why[600];
     fleet_options f{o.feeds, o.interface, o.events, o.every, o.json, o.metrics != nullptr, o.live.receive_buffer};
+    // The endpoint first, as with one stream: one that cannot be had ends
+    // the run before any feed joins (it serves the feeds as they join).
+    if (o.metrics && !scrape_open(o.metrics, nullptr, why, sizeof why)) {
+        std::fprintf(stderr, "%s: --metrics %s: %s\n", PROGRAM, o.metrics, why);
+        return EXIT_IO_ERROR;
+    }
+    // From here a SIGHUP is a reload, done at the loop's first turn.
+    loop_on_hangup(fleet_reload, nullptr);
     if (!fleet_start(f, report_feed, why, sizeof why)) {
         std::fprintf(stderr, "%s: %s\n", PROGRAM, why);
         return EXIT_IO_ERROR;
     }
-    if (o.metrics && !scrape_open(o.metrics, nullptr, why, sizeof why)) {
-        std::fprintf(stderr, "%s: --metrics %s: %s\n", PROGRAM, o.metrics, why);
-        fleet_finish();
-        return EXIT_IO_ERROR;
-    }
-    loop_on_hangup(fleet_reload, nullptr);
     int read_errno = live_read(fleet_live(), o.live) ? 0 : errno;
     loop_on_hangup(nullptr, nullptr);
     int status = fleet_finish();
