@@ -56,6 +56,7 @@
 namespace {
 
 __extension__ typedef __int128 wide;
+__extension__ typedef unsigned __int128 product;
 
 constexpr std::uint16_t SEQUENCE_HALF = 32768;
 // Late by up to this many numbers is reordering, never a restart (RFC 3550
@@ -76,13 +77,19 @@ void open_reset(mdi_interval &o, std::int64_t start_ns)
     o.pre.cells = false;
 }
 
-// Twice the signed area of the triangle a, b, p: > 0 when p lies to the
-// left of a -> b (above it, for x increasing).
-wide turn(const mdi_hull &h, unsigned a, unsigned b, std::uint32_t px, std::uint64_t pc)
+// Whether b, the chain's last point, stays once p follows it: on the upper
+// chain when it lies strictly above the line from a, the point before it,
+// to p; on the lower chain strictly below. Along a chain x increases and c
+// never falls (media bytes only add up), so every difference here is at
+// least 0 and each product of a 32-bit x and a 64-bit c fits in 96 bits:
+// compared unsigned, in one multiplication each, exactly as the signed
+// area of the triangle a, b, p would be.
+bool last_stays(const mdi_hull &h, bool upper, std::uint32_t px, std::uint64_t pc)
 {
-    const wide bx = wide(h.x[b]) - h.x[a], bc = wide(h.c[b]) - wide(h.c[a]);
-    const wide qx = wide(px) - h.x[a], qc = wide(pc) - wide(h.c[a]);
-    return bx * qc - bc * qx;
+    const unsigned a = h.size - 2, b = h.size - 1;
+    const product left = product(h.x[b] - h.x[a]) * (pc - h.c[a]);
+    const product right = product(h.c[b] - h.c[a]) * (px - h.x[a]);
+    return upper ? left < right : left > right;
 }
 
 // upper: the hull of maxima of c - s * x; else of minima. px is not below
@@ -96,12 +103,8 @@ bool hull_push(mdi_hull &h, bool upper, std::uint32_t px, std::uint64_t pc)
             return true;  // of equal x, never the extreme
         h.size -= 1;
     }
-    while (h.size >= 2) {
-        const wide t = turn(h, h.size - 2, h.size - 1, px, pc);
-        if (upper ? t < 0 : t > 0)
-            break;
+    while (h.size >= 2 && !last_stays(h, upper, px, pc))
         h.size -= 1;
-    }
     if (h.size == MDI_HULL_POINTS)  // never on the grid: one point per cell
         return false;
     h.x[h.size] = px;
@@ -115,20 +118,26 @@ std::uint32_t on_grid(std::uint32_t x)
     return std::uint32_t(x / MDI_CELL_NS * MDI_CELL_NS);
 }
 
+// The chain is full and the point (x, c) would extend it: from now on the
+// interval is on the grid. Rare, so out of the way of the common path.
+[[gnu::noinline]] void hull_overflow(mdi_hull &h, bool upper, std::uint32_t x, std::uint64_t c)
+{
+    // Round every x onto the grid and rebuild in place (the chain being
+    // rebuilt never passes the point being read).
+    h.cells = true;
+    const unsigned size = h.size;
+    h.size = 0;
+    for (unsigned i = 0; i < size; ++i)
+        hull_push(h, upper, on_grid(h.x[i]), h.c[i]);
+    hull_push(h, upper, on_grid(x), c);
+}
+
 void hull_add(mdi_hull &h, bool upper, std::uint32_t x, std::uint64_t c)
 {
-    if (!h.cells) {
-        if (hull_push(h, upper, x, c))
-            return;
-        // Full: round every x onto the grid and rebuild in place (the chain
-        // being rebuilt never passes the point being read).
-        h.cells = true;
-        const unsigned size = h.size;
-        h.size = 0;
-        for (unsigned i = 0; i < size; ++i)
-            hull_push(h, upper, on_grid(h.x[i]), h.c[i]);
-    }
-    hull_push(h, upper, on_grid(x), c);
+    if (h.cells)
+        hull_push(h, upper, on_grid(x), c);
+    else if (!hull_push(h, upper, x, c))
+        hull_overflow(h, upper, x, c);
 }
 
 // The extreme over the hull of c * 1e9 - M * x: media bytes against the
