@@ -84,7 +84,7 @@ void open_reset(mdi_interval &o, std::int64_t start_ns)
 // least 0 and each product of a 32-bit x and a 64-bit c fits in 96 bits:
 // compared unsigned, in one multiplication each, exactly as the signed
 // area of the triangle a, b, p would be.
-bool last_stays(const mdi_hull &h, bool upper, std::uint32_t px, std::uint64_t pc)
+[[gnu::always_inline]] inline bool last_stays(const mdi_hull &h, bool upper, std::uint32_t px, std::uint64_t pc)
 {
     const unsigned a = h.size - 2, b = h.size - 1;
     const product left = product(h.x[b] - h.x[a]) * (pc - h.c[a]);
@@ -94,8 +94,9 @@ bool last_stays(const mdi_hull &h, bool upper, std::uint32_t px, std::uint64_t p
 
 // upper: the hull of maxima of c - s * x; else of minima. px is not below
 // the last point's x. False when the chain is full and the point, which
-// would extend it, was not pushed.
-bool hull_push(mdi_hull &h, bool upper, std::uint32_t px, std::uint64_t pc)
+// would extend it, was not pushed. Inlined, so that upper is a constant
+// in each of the two chains a datagram adds to.
+[[gnu::always_inline]] inline bool hull_push(mdi_hull &h, bool upper, std::uint32_t px, std::uint64_t pc)
 {
     if (h.size > 0 && h.x[h.size - 1] == px) {
         const std::uint64_t top = h.c[h.size - 1];
