@@ -32,6 +32,13 @@
 // hull is a monotone chain kept as a stack; the two are evaluated at the
 // interval's end with s = MR, exactly, in 128-bit integers.
 //
+// Most intervals hold far fewer datagrams than a hull: the datagrams after
+// an interval's first wait in a list of MDI_PENDING_POINTS, and go into the
+// hulls, in order, only when the list is full, or at the interval's end if
+// they might not fit. Otherwise the extremes are taken over the hulls and
+// the list together: the values the hulls would have given, for a product
+// a point instead of a push.
+//
 // A hull that would need more than MDI_HULL_POINTS points is put on a grid:
 // from then on, for the rest of the interval, every point, those on the hull
 // and those to come, has its T rounded down to a multiple of MDI_CELL_NS
@@ -75,6 +82,7 @@ void open_reset(mdi_interval &o, std::int64_t start_ns)
     o.post.cells = false;
     o.pre.size = 0;
     o.pre.cells = false;
+    o.pending = 0;
 }
 
 // Whether b, the chain's last point, stays once p follows it: on the upper
@@ -141,17 +149,54 @@ void hull_add(mdi_hull &h, bool upper, std::uint32_t x, std::uint64_t c)
         hull_overflow(h, upper, x, c);
 }
 
-// The extreme over the hull of c * 1e9 - M * x: media bytes against the
-// media rate M per second, scaled by 1e9 so that it stays an integer.
-wide hull_extreme(const mdi_hull &h, bool upper, std::uint64_t media_bytes)
+// The value of (x, c) against the media rate M per second, c * 1e9 - M * x:
+// media bytes scaled by 1e9 so that it stays an integer.
+wide against_rate(std::uint32_t x, std::uint64_t c, std::uint64_t media_bytes)
 {
+    return wide(c) * 1'000'000'000 - wide(media_bytes) * x;
+}
+
+// The pending datagrams into the hulls, in order, as if each had been added
+// when it came.
+void flush_pending(mdi_interval &o)
+{
+    for (unsigned i = 0; i < o.pending; ++i) {
+        const std::uint64_t after = i + 1 < o.pending ? o.pending_b[i + 1] : o.media_bytes;
+        hull_add(o.pre, false, o.pending_x[i], o.pending_b[i]);
+        hull_add(o.post, true, o.pending_x[i], after);
+    }
+    o.pending = 0;
+}
+
+// The extreme over the hull and the pending datagrams of c * 1e9 - M * x.
+// It is the extreme of the hull they would have made: the hull keeps the
+// extreme of every point added to it, for every slope, as long as it can
+// hold them all (or is on the grid already, when they count rounded), and
+// the caller flushes them first when it cannot.
+wide interval_extreme(const mdi_interval &o, bool upper)
+{
+    const mdi_hull &h = upper ? o.post : o.pre;
     wide best = 0;
     for (unsigned i = 0; i < h.size; ++i) {
-        const wide v = wide(h.c[i]) * 1'000'000'000 - wide(media_bytes) * h.x[i];
+        const wide v = against_rate(h.x[i], h.c[i], o.media_bytes);
         if (i == 0 || (upper ? v > best : v < best))
             best = v;
     }
+    for (unsigned i = 0; i < o.pending; ++i) {
+        const std::uint32_t x = h.cells ? on_grid(o.pending_x[i]) : o.pending_x[i];
+        const std::uint64_t c = !upper ? o.pending_b[i] : i + 1 < o.pending ? o.pending_b[i + 1] : o.media_bytes;
+        const wide v = against_rate(x, c, o.media_bytes);
+        if (upper ? v > best : v < best)
+            best = v;
+    }
     return best;
+}
+
+// Whether the pending datagrams could overflow a hull not yet on the grid.
+bool pending_may_overflow(const mdi_interval &o)
+{
+    return (!o.post.cells && o.post.size + o.pending > MDI_HULL_POINTS) ||
+           (!o.pre.cells && o.pre.size + o.pending > MDI_HULL_POINTS);
 }
 
 // The interval in progress is whole.
@@ -166,8 +211,9 @@ void close_interval(network_state &n)
         m.mlr_max = o.lost_ts_packets;
     // Datagrams without TS packets give no media rate to divide by.
     if (o.media_bytes > 0) {
-        const wide span = hull_extreme(o.post, true, o.media_bytes) -
-                          hull_extreme(o.pre, false, o.media_bytes);
+        if (pending_may_overflow(o))
+            flush_pending(o);
+        const wide span = interval_extreme(o, true) - interval_extreme(o, false);
         const double df = double(span) / (double(o.media_bytes) * 1e6);
         if (m.df_intervals == 0 || df < m.df_ms_min)
             m.df_ms_min = df;
@@ -319,8 +365,19 @@ void network_datagram(network_state &n, std::int64_t arrival_ns, bool rtp, const
 
     const std::uint32_t x = std::uint32_t(arrival_ns - o.start_ns);
     const std::uint64_t bytes = std::uint64_t(ts_packets) * MDI_TS_PACKET_BYTES;
-    hull_add(o.pre, false, x, o.media_bytes);
-    hull_add(o.post, true, x, o.media_bytes + bytes);
+    if (o.post.size == 0) {
+        // The interval's first datagram starts both hulls.
+        hull_add(o.pre, false, x, o.media_bytes);
+        hull_add(o.post, true, x, o.media_bytes + bytes);
+    } else {
+        // The others wait: most intervals end before the list is full, and
+        // then never need their hulls built (see above).
+        if (o.pending == MDI_PENDING_POINTS)
+            flush_pending(o);
+        o.pending_x[o.pending] = x;
+        o.pending_b[o.pending] = o.media_bytes;
+        o.pending += 1;
+    }
     o.media_bytes += bytes;
     o.datagrams += 1;
 }
