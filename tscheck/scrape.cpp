@@ -70,12 +70,15 @@ void dispatch(void *context, const pollfd *fds, unsigned count, std::int64_t now
 bool scrape_open(const char *address_port, stream_state *s, char *why, std::size_t why_size)
 {
     renderer = s ? render : render_fleet;
-    void *room = std::malloc(sizeof(metrics_server));
+    // Zero pages from calloc, and only the members with initializers set:
+    // the request buffers of the 128 connections (1 MiB) are touched only
+    // by the connections that come.
+    void *room = std::calloc(1, sizeof(metrics_server));
     if (!room) {
         std::snprintf(why, why_size, "%s", std::strerror(ENOMEM));
         return false;
     }
-    server = new (room) metrics_server{};
+    server = new (room) metrics_server;
     open = metrics_open(*server, address_port, s ? BODY_CAPACITY : FLEET_BODY_CAPACITY, why, why_size);
     if (open)
         source_id = loop_add(loop_source{prepare, dispatch, s});
