@@ -312,6 +312,7 @@ struct stream_state {
     period_state *periods;
     plot_state *plot;
     metrics_state *metrics;
+    bool packet_end_heard;  // a listener waits for the end of the packet being examined
 
     // Captures and live feeds: the network figures of the stream's flow,
     // and the marks of its latest datagrams.
