@@ -21,11 +21,9 @@ inline void publish(stream_state &s, const finding &f)
         if (a.closed && s.metrics)
             metrics_hear(*s.metrics, finding{.kind = FOUND_PERIOD, .period = a.closed});
     }
-    if (f.kind == FOUND_PACKET_DONE)
-        return;  // the periods' alone
-    if (s.plot)
+    if (s.plot && plot_listen(f))
         plot_hear(s, f);
-    if (s.metrics)
+    if (s.metrics && metrics_listen(f))
         metrics_hear(*s.metrics, f);
 }
 

@@ -9,10 +9,9 @@
 extern const char *const CHECK_NAMES[CHECK_COUNT];
 extern const char *const CHECK_CLAUSES[CHECK_COUNT];  // "1.1" ...
 
-// Counts one event and keeps it if it is among the first by offset;
-// returns it, placed in its datagram.
-event count_event(stream_state &s, check_id check, std::uint64_t offset, std::uint16_t pid,
-                  detail_kind detail, std::int64_t a, std::int64_t b, std::int32_t c);
+// Places e in its datagram, counts it and keeps it if it is among the
+// first by offset.
+void count_event(stream_state &s, event &e);
 
 // Keeps e in l if it is among the first l.capacity events by offset.
 void keep_event(event_list &l, const event &e);
