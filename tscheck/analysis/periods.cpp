@@ -14,12 +14,12 @@ namespace {
 // the packet closes the period, and those of a packet that closes it.
 constexpr std::size_t PACKET_EVENTS_MAX = 32;
 
-// Events of one packet: its counts and its first PACKET_EVENTS_MAX events.
+// Events of one packet: the first PACKET_EVENTS_MAX kept, the others only
+// counted, so that forming the set costs a copy an event.
 struct packet_events {
-    bool any;
-    std::uint64_t counts[CHECK_COUNT];
+    std::size_t count;  // all of them
     event entries[PACKET_EVENTS_MAX];
-    std::size_t size;
+    std::uint64_t beyond[CHECK_COUNT];  // the counts of those not kept
 };
 
 // PTS-PCR of a PES PID in the open period.
@@ -91,19 +91,29 @@ bool from_known(const period_state &p) { return p.closed != 0 || !p.began_withou
 
 void add_event(packet_events &k, const event &e)
 {
-    k.any = true;
-    ++k.counts[e.check];
-    if (k.size < PACKET_EVENTS_MAX)
-        k.entries[k.size++] = e;
+    if (k.count < PACKET_EVENTS_MAX)
+        k.entries[k.count] = e;
+    else
+        ++k.beyond[e.check];
+    ++k.count;
 }
 
 void clear_events(packet_events &k)
 {
-    if (!k.any)
-        return;
-    k.any = false;
-    std::memset(k.counts, 0, sizeof k.counts);
-    k.size = 0;
+    if (k.count > PACKET_EVENTS_MAX)
+        std::memset(k.beyond, 0, sizeof k.beyond);
+    k.count = 0;
+}
+
+std::size_t kept_events(const packet_events &k) { return k.count < PACKET_EVENTS_MAX ? k.count : PACKET_EVENTS_MAX; }
+
+// The events of k by check, added to counts (sign 1) or taken from them (-1).
+void add_counts(std::uint64_t (&counts)[CHECK_COUNT], const packet_events &k, int sign)
+{
+    for (std::size_t i = 0; i < kept_events(k); ++i)
+        counts[k.entries[i].check] += std::uint64_t(sign);
+    for (unsigned c = 0; c < CHECK_COUNT; ++c)
+        counts[c] += std::uint64_t(sign) * k.beyond[c];
 }
 
 void event_heard(const stream_state &s, period_state &p, const event &e)
@@ -127,12 +137,11 @@ void event_heard(const stream_state &s, period_state &p, const event &e)
 
 // A PCR of the packet at offset closes the open period: the packet's events
 // heard so far belong to the next one, as those that follow will.
-void hold_packet_events(const stream_state &s, period_state &p, std::uint64_t offset)
+[[gnu::noinline]] void hold_packet_events(const stream_state &s, period_state &p, std::uint64_t offset)
 {
-    if (!p.last.any || p.last_packets != s.packets || p.last_offset < offset)
+    if (p.last.count == 0 || p.last_packets != s.packets || p.last_offset < offset)
         return;
-    for (unsigned c = 0; c < CHECK_COUNT; ++c)
-        p.counts[c] -= p.last.counts[c];
+    add_counts(p.counts, p.last, -1);
     // They are the last in the open period's list, as none comes after
     // them by offset; a list that was full took none of them.
     while (p.events.size > 0 && p.events.entries[p.events.size - 1].offset >= offset)
@@ -144,9 +153,8 @@ void hold_packet_events(const stream_state &s, period_state &p, std::uint64_t of
 // The events held for the period just opened count in it.
 void release_held(period_state &p)
 {
-    for (unsigned c = 0; c < CHECK_COUNT; ++c)
-        p.counts[c] += p.held.counts[c];
-    for (std::size_t i = 0; i < p.held.size; ++i)
+    add_counts(p.counts, p.held, 1);
+    for (std::size_t i = 0; i < kept_events(p.held); ++i)
         keep_event(p.events, p.held.entries[i]);
     clear_events(p.held);
 }
@@ -215,8 +223,8 @@ void snapshot(const stream_state &s, period_state &p, const period_line &line, p
     std::memcpy(r.counts, p.counts, sizeof r.counts);
     // Since the start up to the end of the period: without the events of
     // the packet that begins the next.
-    for (unsigned c = 0; c < CHECK_COUNT; ++c)
-        r.totals[c] = s.counts[c] - p.held.counts[c];
+    std::memcpy(r.totals, s.counts, sizeof r.totals);
+    add_counts(r.totals, p.held, -1);
     event *spare = r.events.entries;
     r.events = p.events;
     p.events = event_list{spare, p.event_capacity, 0};
@@ -313,7 +321,7 @@ const period_report *close_due_periods(stream_state &s, period_state &p)
 }
 
 // At the end of the input: the open period up to there.
-const period_report *input_ended(const stream_state &s, period_state &p)
+[[gnu::noinline]] const period_report *input_ended(const stream_state &s, period_state &p)
 {
     bool to_known = p.clock_started && s.reference_clock >= 0;
     period_line line{p.clock_started && from_known(p), std::int64_t(p.index) * p.length, to_known,
@@ -327,7 +335,7 @@ const period_report *input_ended(const stream_state &s, period_state &p)
 
 // The packet whose PCR closed periods is over: they close, and its events
 // count in the one it opened.
-const period_report *packet_done(stream_state &s, period_state &p)
+[[gnu::noinline]] const period_report *packet_done(stream_state &s, period_state &p)
 {
     if (!p.close_due)
         return nullptr;
@@ -341,11 +349,12 @@ const period_report *packet_done(stream_state &s, period_state &p)
 period_answer periods_hear(stream_state &s, const finding &f)
 {
     period_state &p = *s.periods;
+    if (f.kind == FOUND_EVENT) {  // the most frequent, before the switch
+        event_heard(s, p, *f.e);
+        return period_answer{nullptr, p.close_due};
+    }
     const period_report *closed = nullptr;
     switch (f.kind) {
-    case FOUND_EVENT:
-        event_heard(s, p, *f.e);
-        break;
     case FOUND_PCR:
         pcr_heard(s, p, *f.pcr);
         break;

@@ -53,10 +53,8 @@ void note_datagram(stream_state &s, std::uint64_t offset, std::uint64_t frame, s
         ++s.mark_count;
 }
 
-void keep_event(event_list &l, const event &e)
+void insert_event(event_list &l, const event &e)
 {
-    if (l.size == l.capacity && (l.size == 0 || e.offset >= l.entries[l.size - 1].offset))
-        return;
     // Events mostly come in order of offset; those settled at a later PCR
     // may come behind and are put in their place.
     std::size_t at = l.size;
