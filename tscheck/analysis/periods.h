@@ -3,10 +3,10 @@
 // all the state of the periods. A period ends before the packet of the
 // first PCR of the reference clock at or past its end: the events of that
 // packet count in the next period, those settled at its PCR for earlier
-// packets in the period that ends. So it hears of a packet's end only when
-// a PCR in it passed the end of the open period. A period that closes is copied into a
-// queue; the top takes the copies out and has their lines written after
-// each batch of input.
+// packets in the period that ends. It hears of a packet's end only when a
+// PCR in it passed the end of the open period. A period that closes is
+// copied into a queue; the top takes the copies out and has their lines
+// written after each batch of input.
 #pragma once
 
 #include "finding.h"

@@ -35,9 +35,5 @@ void metrics_free(metrics_state *m);
 void metrics_hear(metrics_state &m, const finding &f);
 
 // Whether the figures hear f at all, asked by publish before the call: a
-// closed period, a PCR that gave an interval.
-inline bool metrics_listen(const finding &f)
-{
-    return f.kind == FOUND_PERIOD ||
-           (f.kind == FOUND_PCR && f.pcr->clock >= 0 && f.pcr->interval_known && f.pcr->interval >= 0);
-}
+// closed period or a PCR.
+inline bool metrics_listen(const finding &f) { return f.kind == FOUND_PERIOD || f.kind == FOUND_PCR; }
