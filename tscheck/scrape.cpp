@@ -14,9 +14,9 @@
 
 namespace {
 
-// Room for the largest exposition of any stream (metrics.h): no scrape
-// finds the body too large.
-constexpr std::size_t BODY_CAPACITY = METRICS_BODY_MAX;
+// Room for the largest part of a body, the exposition of any stream
+// (metrics.h): no scrape finds a part too large.
+constexpr std::size_t PIECE_CAPACITY = METRICS_BODY_MAX;
 
 // Allocated when --metrics asks for it: a run without it keeps none of its
 // megabyte of connection state.
@@ -26,11 +26,12 @@ int source_id = -1;
 
 std::int64_t now_ms(std::int64_t now_ns) { return now_ns / NS_PER_MS; }
 
-std::size_t render(void *context, exposition_format format, char *buf, std::size_t capacity)
+std::size_t render(void *context, exposition_format format, metrics_cursor &cursor, char *buf,
+                   std::size_t capacity)
 {
     stream_state &s = *static_cast<stream_state *>(context);
     settle_figures(s);
-    return write_metrics(s, format, buf, capacity);
+    return write_metrics_parts(s, format, cursor, buf, capacity);
 }
 
 unsigned prepare(void *, pollfd *fds, unsigned capacity, std::int64_t now_ns, std::int64_t &due_ns)
@@ -62,7 +63,7 @@ bool scrape_open(const char *address_port, stream_state &s, char *why, std::size
         return false;
     }
     server = new (room) metrics_server{};
-    open = metrics_open(*server, address_port, BODY_CAPACITY, why, why_size);
+    open = metrics_open(*server, address_port, PIECE_CAPACITY, why, why_size);
     if (open)
         source_id = loop_add(loop_source{prepare, dispatch, &s});
     return open;
