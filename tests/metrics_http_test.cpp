@@ -514,8 +514,10 @@ TEST_F(metrics_http, render_that_overflows_answers500)
     EXPECT_EQ(exchange(http_request({})), TEXT_200);
 }
 
-// A client that sends nothing, and one that stops halfway: others are
-// served meanwhile, and both are closed, unanswered, when their time is up.
+// A client that sends nothing is not even taken in (the system holds it
+// back for its first seconds, TCP_DEFER_ACCEPT); one that stops halfway
+// holds a slot until its time is up, closed unanswered then. Others are
+// served meanwhile.
 TEST_F(metrics_http, silent_clients_time_out)
 {
     client &silent = add_client("");
@@ -526,18 +528,20 @@ TEST_F(metrics_http, silent_clients_time_out)
     EXPECT_EQ(other.in, TEXT_200);
     for (int i = 0; i < 10; ++i)  // the server sees the other's close
         round_trip(*m, r, {}, 0, 5);
-    EXPECT_EQ(m->open_connections, 2u);
+    EXPECT_EQ(m->accepts, 2u);
+    EXPECT_EQ(m->open_connections, 1u);
     int timeout = metrics_timeout_ms(*m, clock_ms());
     EXPECT_GT(timeout, METRICS_CLIENT_TIMEOUT_MS - 1000);
     EXPECT_LE(timeout, METRICS_CLIENT_TIMEOUT_MS);
-    EXPECT_FALSE(silent.eof);
     EXPECT_FALSE(halfway.eof);
 
-    ASSERT_TRUE(pump(*m, r, {&silent, &halfway}, 2000, METRICS_CLIENT_TIMEOUT_MS));
-    EXPECT_EQ(silent.in, "");
+    ASSERT_TRUE(pump(*m, r, {&halfway}, 2000, METRICS_CLIENT_TIMEOUT_MS));
     EXPECT_EQ(halfway.in, "");
     EXPECT_EQ(m->open_connections, 0u);
     EXPECT_EQ(metrics_timeout_ms(*m, clock_ms()), -1);
+    client_step(silent);
+    EXPECT_FALSE(silent.eof);
+    EXPECT_EQ(m->accepts, 2u);
 }
 
 // 100 clients whose requests are all in before the server runs: every one
@@ -556,12 +560,14 @@ TEST_F(metrics_http, hundred_clients_at_once)
     EXPECT_EQ(r.calls, 1u);
 }
 
-// Connects a client from source that sends nothing, holding its slot
-// idle, and runs the server until it has accepted it, so that the order of
-// the accepts is the order of the calls.
+// Connects a client from source that sends the first byte of a request
+// and no more (a client that sends nothing the system would not even hand
+// over), and runs the server until it has accepted it, so that the order
+// of the accepts is the order of the calls.
 client &hold(metrics_http &f, std::uint32_t source)
 {
-    client &c = f.add_client("", AF_INET, 0, source);
+    client &c = f.add_client("G", AF_INET, 0, source);
+    EXPECT_TRUE(send_now(c));
     std::uint64_t accepts = f.m->accepts;
     std::int64_t end = clock_ms() + 2000;
     while (f.m->accepts == accepts && clock_ms() < end)
@@ -579,7 +585,8 @@ bool closed_by_server(client &c)
 
 constexpr std::uint32_t LOOPBACK = 0x7F000001;  // 127.0.0.1; 127.0.0.N is LOOPBACK + N - 1
 
-// Every slot taken by a connection without a whole request: the listener
+// Every slot taken by a connection without a whole request (one byte of
+// it): the listener
 // stays in the poll set, a scraper from a new address takes the slot of the
 // oldest, one from an address that holds 16 takes its own oldest, and so
 // does a 17th idle connection of that address, sparing the others' older
@@ -639,6 +646,32 @@ TEST_F(metrics_http, full_table_gives_the_oldest_incomplete_slot)
         }
     }
     EXPECT_EQ(m->refused, 0u);
+}
+
+// The request of the oldest connection becomes whole after the poll that
+// woke the server for a new connection: the last look before taking its
+// slot reads it, so it is answered, and the next oldest goes instead.
+TEST_F(metrics_http, request_whole_since_the_poll_keeps_its_slot)
+{
+    std::vector<client *> idle;
+    for (std::uint32_t peer = 2; peer <= 9; ++peer)
+        for (unsigned i = 0; i < METRICS_PEER_SLOTS; ++i)
+            idle.push_back(&hold(*this, LOOPBACK + peer - 1));
+    ASSERT_EQ(m->open_connections, METRICS_CONNECTIONS_MAX);
+    idle[0]->out += http_request({}).substr(1);
+    ASSERT_TRUE(send_now(*idle[0]));
+    client &late = add_client(http_request({}), AF_INET, 0, LOOPBACK + 9);
+    ASSERT_TRUE(send_now(late));
+    // What a poll that ran before those bytes came would have said.
+    pollfd listener{m->listen_fd, POLLIN, 0};
+    ASSERT_EQ(poll(&listener, 1, 2000), 1);
+    metrics_serve(*m, &listener, 1, clock_ms(), render_test, &r);
+    EXPECT_EQ(m->taken_over, 1u);
+    ASSERT_TRUE(pump(*m, r, {idle[0], &late}));
+    EXPECT_EQ(idle[0]->in, TEXT_200);
+    EXPECT_EQ(late.in, TEXT_200);
+    EXPECT_TRUE(closed_by_server(*idle[1]));
+    EXPECT_FALSE(closed_by_server(*idle[2]));
 }
 
 // Connections whose request is whole are never taken over: with every slot

@@ -401,21 +401,31 @@ peer_address peer_of(const sockaddr_storage &a)
 // The slot for a new connection from peer, its old connection closed;
 // SLOT_REFUSED when every slot is kept. Connections accepted after the
 // accept numbered before (those of this call) are not takeable yet.
-int take_slot(metrics_server &m, const peer_address &peer, std::uint64_t before, bool &took)
+int take_slot(serving &s, const peer_address &peer, std::uint64_t before, bool &took)
 {
-    slot_view views[METRICS_CONNECTIONS_MAX];
-    for (unsigned i = 0; i < METRICS_CONNECTIONS_MAX; ++i) {
-        const metrics_connection &c = m.connections[i];
-        views[i] = {c.phase != PHASE_FREE, c.phase == PHASE_READING && c.accepted <= before, c.accepted,
-                    c.peer};
+    metrics_server &m = s.m;
+    for (;;) {
+        slot_view views[METRICS_CONNECTIONS_MAX];
+        for (unsigned i = 0; i < METRICS_CONNECTIONS_MAX; ++i) {
+            const metrics_connection &c = m.connections[i];
+            views[i] = {c.phase != PHASE_FREE, c.phase == PHASE_READING && c.accepted <= before,
+                        c.accepted, c.peer};
+        }
+        int slot = choose_slot(views, METRICS_CONNECTIONS_MAX, peer);
+        took = slot < 0 || m.connections[slot].phase != PHASE_FREE;
+        if (slot < 0 || !took)
+            return slot;
+        // A last look: bytes that came since the poll may make its request
+        // whole (or tell that it has gone); then another is chosen. Each
+        // look takes one connection out of the reading, so this ends.
+        metrics_connection &c = m.connections[slot];
+        read_request(s, c);
+        if (c.phase == PHASE_READING) {
+            close_connection(m, c);
+            ++m.taken_over;
+            return slot;
+        }
     }
-    int slot = choose_slot(views, METRICS_CONNECTIONS_MAX, peer);
-    took = slot < 0 || m.connections[slot].phase != PHASE_FREE;
-    if (slot >= 0 && took) {
-        close_connection(m, m.connections[slot]);
-        ++m.taken_over;
-    }
-    return slot;
 }
 
 void accept_clients(serving &s)
@@ -440,7 +450,7 @@ void accept_clients(serving &s)
         }
         peer_address peer = peer_of(addr);
         bool took = false;
-        int slot = take_slot(m, peer, before, took);
+        int slot = take_slot(s, peer, before, took);
         takeovers += took;
         if (slot < 0) {
             close(fd);
@@ -545,6 +555,9 @@ const char *listen_on(metrics_server &m, const ip_endpoint &e)
     socklen_t bound_length = sizeof bound;
     if (bind(fd, reinterpret_cast<sockaddr *>(&addr), length) == 0) {
         step = "listen";
+        // Where the system has it; the slots' rule does without.
+        int defer = METRICS_DEFER_ACCEPT_S;
+        setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer, sizeof defer);
         if (listen(fd, METRICS_BACKLOG) == 0) {
             step = "getsockname";
             if (getsockname(fd, reinterpret_cast<sockaddr *>(&bound), &bound_length) == 0) {

@@ -60,6 +60,12 @@ constexpr unsigned METRICS_PIECES_PER_SERVE = 2;
 // be accepted does not fill it: a full backlog drops a scraper's SYN, and
 // its retry comes a second later.
 constexpr int METRICS_BACKLOG = 4096;
+// A connection that has sent nothing is handed over by the system only
+// after this long (TCP_DEFER_ACCEPT; Linux rounds it up to its SYN-ACK
+// retries, 7 s): a request comes with its connection's first bytes, so a
+// scraper's connection arrives with its request in it, and an idle one
+// takes no slot for that long.
+constexpr int METRICS_DEFER_ACCEPT_S = 5;
 // What render_metrics returns when the next part does not fit an empty
 // buffer (any value above capacity does the same): a scrape gets a 500,
 // or loses its connection when part of its body went out already.
