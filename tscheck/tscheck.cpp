@@ -16,6 +16,7 @@
 #include "run.h"
 #include "scrape.h"
 #include "setup.h"
+#include "si_tables.h"
 #include "standard_input.h"
 #include "state.h"
 #include "svg.h"
@@ -31,7 +32,7 @@ namespace {
 
 constexpr const char *PROGRAM = "tscheck";
 constexpr const char *USAGE =
-    "usage: tscheck [--json] [--events N] [--every S] [--svg FILE] [--format F] [--flow A:P] [--udp [S@]A:P [--interface N] [--for S] [--receive-buffer B]] [--metrics A:P] < input\n";
+    "usage: tscheck [--json] [--events N] [--every S] [--svg FILE] [--format F] [--flow A:P] [--udp [S@]A:P [--interface N] [--for S] [--receive-buffer B]] [--metrics A:P] [--charset NAME] < input\n";
 
 // Exit statuses: the stream is clean, or some check counted an event; and
 // EXIT_IO_ERROR for usage, read and write errors, as in the other programs.
@@ -63,6 +64,7 @@ struct options {
     double for_seconds = 0;      // --for S
     std::size_t receive_buffer = 0;  // --receive-buffer BYTES; 0 for the default
     live_options live{};         // --udp and what goes with it, once checked
+    const char *charset = nullptr;  // --charset NAME: SI text without a selector
 };
 
 int usage_error()
@@ -118,6 +120,9 @@ void print_help()
                "  --metrics A:P serve the figures so far to Prometheus at http://A:P/metrics\n"
                "  --receive-buffer BYTES\n"
                "                with --udp, the socket's receive buffer (default 8 MiB)\n"
+               "  --charset NAME\n"
+               "                the character set of SI text without a selector byte\n"
+               "                (default ISO6937; names as iconv -l lists them)\n"
                "  --help        this text\n"
                "  --version     the version\n"
                "Exit status: 0 no check counted an event, 1 some did, 2 usage or I/O error.\n",
@@ -166,6 +171,7 @@ const option LONG_OPTIONS[] = {
     {"flow", required_argument, nullptr, 'w'},  {"udp", required_argument, nullptr, 'u'},
     {"interface", required_argument, nullptr, 'i'}, {"for", required_argument, nullptr, 'r'},
     {"metrics", required_argument, nullptr, 'm'}, {"receive-buffer", required_argument, nullptr, 'b'},
+    {"charset", required_argument, nullptr, 'c'},
     {"version", no_argument, nullptr, 'v'},    {nullptr, 0, nullptr, 0},
 };
 
@@ -189,6 +195,7 @@ bool take_option(int c, const char *argument, options &o)
     case 'm': o.metrics = argument; return true;
     case 'b': return parse_count(argument, o.receive_buffer, RECEIVE_BUFFER_MAX) && o.receive_buffer != 0;
     case 'w': o.flow = argument; return parse_endpoint(argument, o.flow_endpoint);
+    case 'c': o.charset = argument; return true;
     default: return false;
     }
 }
@@ -242,6 +249,11 @@ bool set_up(stream_state &s, const options &o, std::FILE *&svg)
 {
     if (!stream_state_init(s, o.events) || (o.every && !periods_init(s, o.every, o.json, o.events)) || (o.metrics && !metrics_init(s)))
         return out_of_memory();
+    if (o.charset && !si_set_charset(*s.si, o.charset)) {
+        std::fprintf(stderr, "%s: --charset %s: not a character set this C library converts (iconv -l lists them)\n",
+                     PROGRAM, o.charset);
+        return false;
+    }
     setup_streams();
     if (o.svg) {
         if (!open_svg(o.svg, svg))

@@ -162,7 +162,7 @@ void period_arrival_start(period_arrival &p, std::int64_t start_ns, std::int64_t
     // encoder's clock runs fast (10 s at +20 ppm: 9.9998 s), so the fit
     // asks for 90 % of the period, and never for more than a whole
     // stream's fit does.
-    const std::int64_t ninety_percent_ns = length_ticks / 27 * 1000 / 10 * 9;
+    const std::int64_t ninety_percent_ns = length_ticks / TICKS_PER_US * 1000 / 10 * 9;
     p.fit_min_ns = ninety_percent_ns < ARRIVAL_FIT_MIN_NS ? ninety_percent_ns : ARRIVAL_FIT_MIN_NS;
 }
 

@@ -3,6 +3,7 @@
 
 #include "publish.h"
 #include "repetition.h"
+#include "si_tables.h"
 #include "timebase.h"
 
 #include <algorithm>
@@ -160,6 +161,16 @@ void section_starts(stream_state &s, std::uint16_t pid, std::uint8_t table_id, s
     }
 }
 
+// The service information of the section, with the wall-clock arrival
+// time of a capture or a live feed (not that of a 192-byte packet, which
+// counts from no known time).
+void service_information(stream_state &s, std::uint16_t pid, const unsigned char *d, std::size_t total)
+{
+    bool wall = s.packet_arrival_known &&
+                (s.arrival.source == ARRIVAL_CAPTURE || s.arrival.source == ARRIVAL_KERNEL);
+    si_section(*s.si, pid, d, total, si_arrival{wall, wall ? s.arrival.last_raw : 0});
+}
+
 void section_complete(stream_state &s, std::uint16_t pid, const unsigned char *d,
                       std::size_t total, std::uint64_t offset)
 {
@@ -176,6 +187,7 @@ void section_complete(stream_state &s, std::uint16_t pid, const unsigned char *d
             return;
         }
     }
+    service_information(s, pid, d, total);
     if (!section_syntax_indicator || total < LONG_HEADER_SIZE + CRC_SIZE || !(d[5] & 0x01))
         return;  // tables are read only from current sections with a long header
     if (pid == PAT_PID && table_id == TABLE_ID_PAT)

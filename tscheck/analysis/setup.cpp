@@ -4,6 +4,7 @@
 #include "network.h"
 #include "publish.h"
 #include "sections.h"
+#include "si_tables.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -23,7 +24,12 @@ bool stream_state_init(stream_state &s, std::size_t event_capacity)
     s.sections = static_cast<section_buffer *>(std::calloc(MAX_SECTION_PIDS, sizeof(section_buffer)));
     s.events.entries = static_cast<event *>(std::calloc(event_capacity ? event_capacity : 1, sizeof(event)));
     s.events.capacity = event_capacity;
-    if (!s.sections || !s.events.entries)
+    // Without ISO6937 in the C library, text without a selector shows as
+    // U+FFFD; the rest still reads.
+    s.si = static_cast<si_state *>(std::calloc(1, sizeof(si_state)));
+    if (s.si)
+        si_open(*s.si, nullptr);
+    if (!s.sections || !s.events.entries || !s.si)
         return false;
     for (clock_state &c : s.clocks) {
         c.pending = static_cast<pending_occurrence *>(std::calloc(PENDING_MAX, sizeof(pending_occurrence)));
@@ -51,8 +57,11 @@ void stream_state_reset(stream_state &s)
     period_state *periods = s.periods;
     plot_state *plot = s.plot;
     metrics_state *metrics = s.metrics;
+    si_state *si = s.si;
 
     std::memset(&s, 0, sizeof s);
+    s.si = si;
+    si_reset(*si);
     s.sections = sections;
     s.events = events;
     for (unsigned i = 0; i < MAX_CLOCKS; ++i)
@@ -84,6 +93,10 @@ void stream_state_free(stream_state &s)
     for (clock_state &c : s.clocks)
         std::free(c.pending);
     listeners_free(s);
+    if (s.si)
+        si_close(*s.si);
+    std::free(s.si);
+    s.si = nullptr;
     s.sections = nullptr;
     s.events.entries = nullptr;
     for (clock_state &c : s.clocks)

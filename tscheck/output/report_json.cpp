@@ -3,6 +3,7 @@
 // exist.
 #include "events.h"
 #include "report.h"
+#include "si_report.h"
 
 #include <cmath>
 
@@ -329,6 +330,9 @@ void write_json_report(const stream_state &s, std::FILE *out, bool compact)
     std::fputs(",", out);
     next_line(w, " ");
     programs(w, s);
+    next_line(w, " ");
+    write_si_json(out, s);
+    std::fputs(",", out);
     next_line(w, " ");
     std::fputs("\"pids\": [", out);
     bool first = true;

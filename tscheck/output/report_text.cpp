@@ -2,6 +2,7 @@
 // per PID, the checks with their counts, and the first events.
 #include "events.h"
 #include "report.h"
+#include "si_report.h"
 
 #include <cmath>
 
@@ -323,6 +324,7 @@ void write_text_report(const stream_state &s, std::size_t events_asked, std::FIL
         std::fputs("unknown (no PCR)\n", out);
     }
     programs(out, s);
+    write_si_text(out, s);
     pid_table(out, s);
     pcr_table(out, s);
     pes_table(out, s);
