@@ -1,6 +1,7 @@
 // The top of tscheck: see scrape.h.
 #include "scrape.h"
 
+#include "feeds.h"
 #include "figures.h"
 #include "loop.h"
 #include "metrics.h"
@@ -15,8 +16,11 @@
 namespace {
 
 // Room for the largest part of a body, the exposition of any stream
-// (metrics.h): no scrape finds a part too large.
+// (metrics.h): no scrape finds a part too large. The feeds of --feeds are
+// one part for now, with room for many (taken by the pages a body fills,
+// not at once).
 constexpr std::size_t PIECE_CAPACITY = METRICS_BODY_MAX;
+constexpr std::size_t FLEET_PIECE_CAPACITY = 64 * METRICS_BODY_MAX;
 
 // Allocated when --metrics asks for it: a run without it keeps none of its
 // megabyte of connection state.
@@ -34,6 +38,23 @@ std::size_t render(void *context, exposition_format format, metrics_cursor &curs
     return write_metrics_parts(s, format, cursor, buf, capacity);
 }
 
+// The feeds running now, each labelled with its name: one part for now,
+// the whole exposition of every feed.
+std::size_t render_fleet(void *, exposition_format format, metrics_cursor &cursor, char *buf,
+                         std::size_t capacity)
+{
+    if (cursor.done)
+        return 0;
+    for (unsigned i = 0; i < fleet_count(); ++i)
+        settle_figures(*fleet_states()[i]);
+    std::size_t n = write_metrics_feeds(fleet_states(), fleet_count(), format, buf, capacity);
+    if (n != METRICS_OVERFLOW)
+        cursor = metrics_cursor{1, 0, true};
+    return n;
+}
+
+render_metrics renderer = render;
+
 unsigned prepare(void *, pollfd *fds, unsigned capacity, std::int64_t now_ns, std::int64_t &due_ns)
 {
     int wait = metrics_timeout_ms(*server, now_ms(now_ns));
@@ -50,22 +71,23 @@ void dispatch(void *context, const pollfd *fds, unsigned count, std::int64_t now
     for (unsigned i = 0; i < count && !ready; ++i)
         ready = fds[i].revents != 0;
     if (ready)
-        metrics_serve(*server, fds, count, now_ms(now_ns), render, context);
+        metrics_serve(*server, fds, count, now_ms(now_ns), renderer, context);
 }
 
 }  // namespace
 
-bool scrape_open(const char *address_port, stream_state &s, char *why, std::size_t why_size)
+bool scrape_open(const char *address_port, stream_state *s, char *why, std::size_t why_size)
 {
+    renderer = s ? render : render_fleet;
     void *room = std::malloc(sizeof(metrics_server));
     if (!room) {
         std::snprintf(why, why_size, "%s", std::strerror(ENOMEM));
         return false;
     }
     server = new (room) metrics_server{};
-    open = metrics_open(*server, address_port, PIECE_CAPACITY, why, why_size);
+    open = metrics_open(*server, address_port, s ? PIECE_CAPACITY : FLEET_PIECE_CAPACITY, why, why_size);
     if (open)
-        source_id = loop_add(loop_source{prepare, dispatch, &s});
+        source_id = loop_add(loop_source{prepare, dispatch, s});
     return open;
 }
 

@@ -221,7 +221,7 @@ void examine(stream_state &s, const packet_in &in)
                        .packet = found_packet{offset, s.packet_arrival_known, s.packet_arrival_ns}});
     ++s.packets;
     packet_header h = decode_packet_header(packet + 1);
-    pid_state &p = s.pids[h.PID];
+    pid_state &p = pid_entry(s, h.PID);
     ++p.packets;
     if (h.transport_error_indicator) {
         // Nothing in a damaged packet can be trusted, not even its PID's
@@ -265,6 +265,8 @@ void examine(stream_state &s, const packet_in &in)
 
     if (h.PID == NULL_PID)
         return;  // stuffing: nothing in it is read
+    if (pid_beyond(s, p)) [[unlikely]]
+        return;  // past the pool of the feed: counted together, not checked per PID
     if (continuity_check(s, p, h, has_payload, discontinuity, offset))
         return;
     if (has_pcr)

@@ -41,7 +41,7 @@ void absence_check(stream_state &s, const repetition &last, const instant &end, 
 void deliver_occurrence(stream_state &s, const instant &at, unsigned kinds, std::uint16_t pid,
                         std::uint64_t value, std::uint64_t offset)
 {
-    pid_state &p = s.pids[pid];
+    pid_state &p = pid_entry(s, pid);
     if (kinds & OCC_PAT)
         repetition_check(s, s.last_pat, at, PSI_REPETITION_MAX, PAT_error, offset, pid, true);
     if (kinds & OCC_PMT)
@@ -86,10 +86,10 @@ void absence_at_end(stream_state &s)
         for (unsigned k = 0; k < i; ++k)
             counted = counted || (s.programs[k].pmt_pid == g.pmt_pid && int(s.programs[k].pat_version) == s.pat_version);
         if (int(g.pat_version) == s.pat_version && !counted)
-            absence_check(s, s.pids[g.pmt_pid].last_pmt, end, PSI_REPETITION_MAX, PMT_error, g.pmt_pid, false);
+            absence_check(s, pid_of(s, g.pmt_pid).last_pmt, end, PSI_REPETITION_MAX, PMT_error, g.pmt_pid, false);
     }
     for (unsigned pid = 0; pid < PID_COUNT; ++pid) {
-        const pid_state &p = s.pids[pid];
+        const pid_state &p = pid_of(s, pid);
         if (p.pts_count)
             absence_check(s, p.last_pts, end, PTS_REPETITION_MAX, PTS_error, std::uint16_t(pid), false);
     }

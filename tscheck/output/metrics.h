@@ -31,3 +31,9 @@ std::size_t write_metrics(const stream_state &s, exposition_format format, char 
 // METRICS_OVERFLOW with the cursor left where it was.
 std::size_t write_metrics_parts(const stream_state &s, exposition_format format, metrics_cursor &cursor,
                                 char *buf, std::size_t capacity);
+
+// The feeds of --feeds in one exposition: the same families, each sample
+// labelled feed="NAME" first, and tscheck_feed_up of each feed (1 when
+// datagrams came in the last 10 s).
+std::size_t write_metrics_feeds(const stream_state *const *states, unsigned count, exposition_format format,
+                                char *buf, std::size_t capacity);
