@@ -217,8 +217,6 @@ void examine(stream_state &s, const packet_in &in)
     s.packet_arrival_known = in.arrival_known && s.arrival.source != ARRIVAL_NONE;
     if (s.packet_arrival_known && (!in.same_stamp || !s.arrival.started))
         s.packet_arrival_ns = arrival_stamp(s.arrival, in.arrival);
-    publish(s, finding{.kind = FOUND_PACKET,
-                       .packet = found_packet{offset, s.packet_arrival_known, s.packet_arrival_ns}});
     ++s.packets;
     packet_header h = decode_packet_header(packet + 1);
     pid_state &p = pid_entry(s, h.PID);
@@ -291,7 +289,8 @@ void examine(stream_state &s, const packet_in &in)
 void examine_packet(stream_state &s, const packet_in &packet)
 {
     examine(s, packet);
-    publish(s, finding{.kind = FOUND_PACKET_DONE, .e = nullptr});
+    if (s.packet_end_heard)
+        publish(s, finding{.kind = FOUND_PACKET_DONE, .e = nullptr});
 }
 
 void examine_datagram(stream_state &s, std::int64_t arrival_ns, bool rtp, const rtp_in &h, unsigned ts_packets)

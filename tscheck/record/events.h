@@ -9,13 +9,19 @@
 extern const char *const CHECK_NAMES[CHECK_COUNT];
 extern const char *const CHECK_CLAUSES[CHECK_COUNT];  // "1.1" ...
 
-// Counts one event and keeps it if it is among the first by offset;
-// returns it, placed in its datagram.
-event count_event(stream_state &s, check_id check, std::uint64_t offset, std::uint16_t pid,
-                  detail_kind detail, std::int64_t a, std::int64_t b, std::int32_t c);
+// Places e in its datagram, counts it and keeps it if it is among the
+// first by offset.
+void count_event(stream_state &s, event &e);
 
 // Keeps e in l if it is among the first l.capacity events by offset.
-void keep_event(event_list &l, const event &e);
+// Inline, as most events come after all those of a full list.
+void insert_event(event_list &l, const event &e);
+inline void keep_event(event_list &l, const event &e)
+{
+    if (l.size == l.capacity && (l.size == 0 || e.offset >= l.entries[l.size - 1].offset))
+        return;
+    insert_event(l, e);
+}
 
 bool any_event(const stream_state &s);
 

@@ -342,6 +342,7 @@ struct stream_state {
     plot_state *plot;
     metrics_state *metrics;
     si_state *si;
+    bool packet_end_heard;  // a listener waits for the end of the packet being examined
 
     // Captures and live feeds: the network figures of the stream's flow,
     // and the marks of its latest datagrams.
