@@ -399,14 +399,12 @@ void every_family(exposition &x)
 }
 
 // Every PID, clock and period PID there is, every count and figure at its
-// widest: the body fits METRICS_BODY_MAX in both formats.
-TEST(exposition, the_widest_state_fits_the_body_bound)
+// widest.
+stream_state *widest_state()
 {
     auto *s = static_cast<stream_state *>(std::calloc(1, sizeof(stream_state)));
-    ASSERT_NE(s, nullptr);
     // The table of every PID, each in its own place, as a single stream has it.
     s->pids.pool = static_cast<pid_state *>(std::calloc(PID_COUNT + 1, sizeof(pid_state)));
-    ASSERT_NE(s->pids.pool, nullptr);
     s->pids.capacity = s->pids.used = PID_COUNT;
     for (unsigned pid = 0; pid < PID_COUNT; ++pid)
         s->pids.slot[pid] = std::uint16_t(pid);
@@ -427,7 +425,7 @@ TEST(exposition, the_widest_state_fits_the_body_bound)
     s->clock_count = MAX_CLOCKS;
     for (clock_state &c : s->clocks)
         c.pcr_pid = 0x1FFF;
-    ASSERT_TRUE(metrics_init(*s));
+    EXPECT_TRUE(metrics_init(*s));
     for (pcr_interval_histogram &h : s->metrics->clocks) {
         h.intervals = WIDEST;
         h.interval_sum = std::int64_t(WIDEST >> 1);
@@ -449,7 +447,6 @@ TEST(exposition, the_widest_state_fits_the_body_bound)
     // Services with the longest names of characters that are escaped, and
     // the longest type name.
     auto *si = static_cast<si_state *>(std::calloc(1, sizeof(si_state)));
-    ASSERT_NE(si, nullptr);
     si->service_count = SI_SERVICES_MAX;
     for (unsigned i = 0; i < SI_SERVICES_MAX; ++i) {
         si_service &v = si->services[i];
@@ -460,6 +457,21 @@ TEST(exposition, the_widest_state_fits_the_body_bound)
         std::memset(v.provider, '"', SI_NAME_SIZE - 1);
     }
     s->si = si;
+    return s;
+}
+
+void free_widest(stream_state *s)
+{
+    std::free(s->si);
+    metrics_free(s->metrics);
+    std::free(s->pids.pool);
+    std::free(s);
+}
+
+// The widest state: its body fits METRICS_BODY_MAX in both formats.
+TEST(exposition, the_widest_state_fits_the_body_bound)
+{
+    stream_state *s = widest_state();
     std::string body(METRICS_BODY_MAX, '\0');
     for (exposition_format f : {FORMAT_PROMETHEUS, FORMAT_OPENMETRICS}) {
         const std::size_t size = write_metrics(*s, f, body.data(), body.size());
@@ -471,10 +483,68 @@ TEST(exposition, the_widest_state_fits_the_body_bound)
         // The sum of 7680 PIDs' counts, modulo 2^64 as a counter wraps.
         EXPECT_NE(text.find("tscheck_pid_packets_total{pid=\"other\"} 18446744073709543936\n"), std::string::npos);
     }
-    std::free(si);
-    metrics_free(s->metrics);
-    std::free(s->pids.pool);
-    std::free(s);
+    free_widest(s);
+}
+
+// A fleet body in pieces: the bytes of the whole body, whatever the size of
+// the pieces, each piece whole families' samples of whole feeds within its
+// capacity; a piece too small for the next part writes nothing and leaves
+// the cursor. Feeds of the widest state under the longest names: every part
+// fits METRICS_BODY_MAX.
+TEST(exposition, a_fleet_body_in_pieces_is_the_whole_body)
+{
+    constexpr unsigned FEEDS = 3;
+    stream_state *widest = widest_state();
+    std::string names[FEEDS];
+    stream_state *copies[FEEDS];
+    for (unsigned i = 0; i < FEEDS; ++i) {
+        names[i] = std::string(63, char('a' + i)) + "-";
+        copies[i] = static_cast<stream_state *>(std::malloc(sizeof(stream_state)));
+        std::memcpy(static_cast<void *>(copies[i]), widest, sizeof(stream_state));
+        copies[i]->feed_name = names[i].c_str();
+    }
+    struct fleet_case {
+        unsigned feeds;
+        std::size_t capacity;
+    };
+    const fleet_case CASES[] = {{FEEDS, METRICS_BODY_MAX}, {FEEDS, 100'000}, {1, METRICS_BODY_MAX}};
+    std::string whole(FEEDS * 2 * METRICS_BODY_MAX, '\0'), piece;
+    for (exposition_format f : {FORMAT_PROMETHEUS, FORMAT_OPENMETRICS}) {
+        for (const fleet_case &c : CASES) {
+            const std::size_t size = write_metrics_feeds(copies, c.feeds, f, whole.data(), whole.size());
+            ASSERT_NE(size, METRICS_OVERFLOW);
+            std::string joined;
+            unsigned pieces = 0;
+            metrics_cursor cursor{};
+            while (!cursor.done && pieces < 1000) {
+                piece.assign(c.capacity, '\0');
+                const std::size_t n = write_metrics_feeds_parts(copies, c.feeds, f, cursor, piece.data(), piece.size());
+                ASSERT_LE(n, c.capacity) << f << " piece " << pieces;
+                ASSERT_NE(n, 0u) << f << " piece " << pieces;
+                joined.append(piece.data(), n);
+                ++pieces;
+            }
+            std::printf("fleet of %u widest feeds, format %d: %zu bytes in %u pieces of %zu\n", c.feeds, int(f),
+                        size, pieces, c.capacity);
+            EXPECT_GT(pieces, c.feeds) << f;
+            EXPECT_EQ(joined.size(), size) << f;
+            EXPECT_TRUE(joined == whole.substr(0, size)) << f << " capacity " << c.capacity;
+            EXPECT_EQ(write_metrics_feeds_parts(copies, c.feeds, f, cursor, piece.data(), piece.size()), 0u);
+        }
+        // A piece of 200 bytes takes the first part (the build's info); one
+        // of 20 bytes takes none.
+        metrics_cursor cursor{};
+        piece.assign(200, '\0');
+        ASSERT_NE(write_metrics_feeds_parts(copies, FEEDS, f, cursor, piece.data(), piece.size()), METRICS_OVERFLOW);
+        const metrics_cursor stuck = cursor;
+        piece.assign(20, '\0');
+        EXPECT_EQ(write_metrics_feeds_parts(copies, FEEDS, f, cursor, piece.data(), piece.size()), METRICS_OVERFLOW);
+        EXPECT_TRUE(same_cursor(cursor, stuck));
+        EXPECT_FALSE(cursor.done);
+    }
+    for (stream_state *copy : copies)
+        std::free(copy);
+    free_widest(widest);
 }
 
 // promtool's own parser and linter: it prints nothing for a good body.

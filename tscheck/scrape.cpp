@@ -15,12 +15,10 @@
 
 namespace {
 
-// Room for the largest part of a body, the exposition of any stream
-// (metrics.h): no scrape finds a part too large. The feeds of --feeds are
-// one part for now, with room for many (taken by the pages a body fills,
-// not at once).
+// Room for the largest part of a body, the exposition of any stream, or a
+// family's samples of one feed of --feeds (metrics.h): no scrape finds a
+// part too large, and a fleet of any size goes out in pieces of it.
 constexpr std::size_t PIECE_CAPACITY = METRICS_BODY_MAX;
-constexpr std::size_t FLEET_PIECE_CAPACITY = 64 * METRICS_BODY_MAX;
 
 // Allocated when --metrics asks for it: a run without it keeps none of its
 // megabyte of connection state.
@@ -38,8 +36,8 @@ std::size_t render(void *context, exposition_format format, metrics_cursor &curs
     return write_metrics_parts(s, format, cursor, buf, capacity);
 }
 
-// The feeds running now, each labelled with its name: one part for now,
-// the whole exposition of every feed.
+// The feeds running now, each labelled with its name: a part per family and
+// feed, as many as fit the piece.
 std::size_t render_fleet(void *, exposition_format format, metrics_cursor &cursor, char *buf,
                          std::size_t capacity)
 {
@@ -47,10 +45,7 @@ std::size_t render_fleet(void *, exposition_format format, metrics_cursor &curso
         return 0;
     for (unsigned i = 0; i < fleet_count(); ++i)
         settle_figures(*fleet_states()[i]);
-    std::size_t n = write_metrics_feeds(fleet_states(), fleet_count(), format, buf, capacity);
-    if (n != METRICS_OVERFLOW)
-        cursor = metrics_cursor{1, 0, true};
-    return n;
+    return write_metrics_feeds_parts(fleet_states(), fleet_count(), format, cursor, buf, capacity);
 }
 
 render_metrics renderer = render;
@@ -88,7 +83,7 @@ bool scrape_open(const char *address_port, stream_state *s, char *why, std::size
         return false;
     }
     server = new (room) metrics_server;
-    open = metrics_open(*server, address_port, s ? PIECE_CAPACITY : FLEET_PIECE_CAPACITY, why, why_size);
+    open = metrics_open(*server, address_port, PIECE_CAPACITY, why, why_size);
     if (open)
         source_id = loop_add(loop_source{prepare, dispatch, s});
     return open;

@@ -160,7 +160,15 @@ const char *openmetrics_type(const char *type)
 void expo_family(exposition &x, const char *name, const char *type, const char *help,
                  const char *unit)
 {
-    if (x.overflow || x.samples_only)
+    if (x.defer_heads) {
+        x.families += 1;
+        x.head_name = name;
+        x.head_type = type;
+        x.head_help = help;
+        x.head_unit = unit;
+        return;
+    }
+    if (x.overflow)
         return;
     std::size_t mark = x.size;
     std::size_t n = std::strlen(name);
@@ -278,6 +286,14 @@ void expo_histogram(exposition &x, const char *name, const char *const *labels,
     put(x, "\n", 1);
     put_histogram_line(x, name, "_count", labels, label_pairs, nullptr, count);
     settle(x, mark);
+}
+
+void expo_head(exposition &x)
+{
+    bool deferred = x.defer_heads;
+    x.defer_heads = false;
+    expo_family(x, x.head_name, x.head_type, x.head_help, x.head_unit);
+    x.defer_heads = deferred;
 }
 
 void expo_end(exposition &x)

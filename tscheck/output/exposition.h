@@ -25,9 +25,12 @@ struct exposition {
     exposition_format format;
     // When set, every sample's first label: feed="feed" (a feed of --feeds).
     const char *feed = nullptr;
-    // When set, expo_family writes nothing: more samples of the family
-    // already opened.
-    bool samples_only = false;
+    // When set, expo_family only notes the family (counted in families) and
+    // expo_head writes its head later: a body in parts writes a family's
+    // head with the family's first item, in whichever piece that falls.
+    bool defer_heads = false;
+    std::uint32_t families = 0;
+    const char *head_name = nullptr, *head_type = nullptr, *head_help = nullptr, *head_unit = nullptr;
 };
 
 // A body written in parts, so that no buffer bounds it: a scrape's
@@ -57,6 +60,9 @@ constexpr bool same_cursor(const metrics_cursor &a, const metrics_cursor &b)
 // are gauges there, unknown is untyped). help may be null: no HELP line.
 void expo_family(exposition &x, const char *name, const char *type, const char *help,
                  const char *unit = nullptr);
+
+// The head of the family expo_family noted with defer_heads, written now.
+void expo_head(exposition &x);
 
 // Samples of the family just opened. labels: label_pairs pairs of C strings,
 // name then value, e.g. {"check", "PAT_error"}; values are escaped here,

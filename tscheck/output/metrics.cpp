@@ -20,20 +20,64 @@ static_assert(PCR_INTERVAL_BUCKETS == 4, "one bound in seconds per bucket");
 
 void pid_label(char *text, std::size_t size, unsigned pid) { std::snprintf(text, size, "0x%04X", pid); }
 
+// A piece of a body in parts: the items from `from` on that fit. An item
+// is a family's samples of one feed (part: the family, item: the feed), its
+// head with the first feed's, so that every family stays whole and in order
+// however the body is cut; "# EOF" goes with the last item.
+struct piece_walk {
+    metrics_cursor from;
+    metrics_cursor next;       // past the last item written
+    metrics_cursor last;       // the last item written
+    std::size_t last_mark;     // where it began
+    bool full;                 // an item did not fit: nothing more goes in
+};
+
 // The streams scraped: one as it is, or the feeds of --feeds, each sample
-// of each family then labelled with its feed.
+// of each family then labelled with its feed; piece: nullptr for the whole
+// body at once.
 struct feeds {
     const stream_state *const *states;
     unsigned count;
     bool labelled;
+    piece_walk *piece;
 };
 
-// The samples of the family just opened, for each feed in turn.
+// Item i of the family just opened, written by samples: in the whole body
+// always, in a piece when it is from the piece's start on and fits.
+template <typename Samples> void item(exposition &x, const feeds &v, unsigned i, Samples samples)
+{
+    piece_walk *p = v.piece;
+    if (!p) {
+        samples();
+        return;
+    }
+    std::uint32_t family = x.families - 1;
+    if (p->full || family < p->from.part || (family == p->from.part && i < p->from.item))
+        return;
+    std::size_t mark = x.size;
+    if (i == 0)
+        expo_head(x);
+    samples();
+    if (x.overflow) {
+        x.size = mark;
+        p->full = true;
+        return;
+    }
+    p->last = metrics_cursor{family, i, false};
+    p->last_mark = mark;
+    p->next = metrics_cursor{family, i + 1, false};
+}
+
+// The samples of the family just opened, for each feed in turn (a family
+// of no feeds is its head alone).
 template <typename Samples> void each_feed(exposition &x, const feeds &v, Samples samples)
 {
-    for (unsigned i = 0; i < v.count; ++i) {
-        x.feed = v.labelled ? v.states[i]->feed_name : nullptr;
-        samples(*v.states[i]);
+    for (unsigned i = 0; i < v.count || i == 0; ++i) {
+        x.feed = v.labelled && i < v.count ? v.states[i]->feed_name : nullptr;
+        item(x, v, i, [&] {
+            if (i < v.count)
+                samples(*v.states[i]);
+        });
     }
     x.feed = nullptr;
 }
@@ -243,25 +287,44 @@ void pid_families(exposition &x, const feeds &v)
     expo_family(x, "tscheck_pid_info", "info",
                 "A PID that carried packets, its stream_type and program from the PMT (empty when in none).");
     each_feed(x, v, [&](const stream_state &s) { pid_info(x, s); });
-    // The services' family opens with the first feed's samples.
-    for (unsigned i = 0; i < v.count; ++i) {
-        x.feed = v.labelled ? v.states[i]->feed_name : nullptr;
-        x.samples_only = i > 0;
-        write_si_metrics(x, *v.states[i]);
-    }
-    x.feed = nullptr;
-    x.samples_only = false;
+    write_si_family(x);
+    each_feed(x, v, [&](const stream_state &s) { write_si_metrics(x, s); });
     expo_family(x, "tscheck_pcr_interval_seconds", "histogram",
                 "Time between consecutive PCRs of a PID without discontinuity_indicator.", "seconds");
     each_feed(x, v, [&](const stream_state &s) { pcr_intervals(x, s); });
 }
 
+// The body's end, with the last item: "# EOF" where the piece has room for
+// it, else that item goes to the next piece. Returns the bytes written.
+std::size_t end_body(exposition &x, const feeds &v)
+{
+    piece_walk *p = v.piece;
+    if (!p) {
+        expo_end(x);
+        return x.overflow ? METRICS_OVERFLOW : x.size;
+    }
+    if (!p->full) {
+        expo_end(x);
+        if (!x.overflow) {
+            p->next.done = true;
+        } else {
+            // The last item goes back, to begin the next piece with "# EOF".
+            x.size = p->last_mark;
+            p->next = p->last;
+        }
+    }
+    return x.size != 0 || p->next.done ? x.size : METRICS_OVERFLOW;
+}
+
 std::size_t write_all(const feeds &v, exposition_format format, char *buf, std::size_t capacity)
 {
     exposition x{buf, capacity, 0, false, format};
+    x.defer_heads = v.piece != nullptr;
     expo_family(x, "tscheck_build_info", "info", "The version of tscheck.");
-    const char *version[] = {"version", TSPEEK_VERSION};
-    expo_gauge(x, "tscheck_build_info", version, 1, 1);
+    item(x, v, 0, [&] {
+        const char *version[] = {"version", TSPEEK_VERSION};
+        expo_gauge(x, "tscheck_build_info", version, 1, 1);
+    });
     if (v.labelled)
         feed_up(x, v);
 
@@ -281,8 +344,7 @@ std::size_t write_all(const feeds &v, exposition_format format, char *buf, std::
     each_feed(x, v, [&](const stream_state &s) {
         expo_gauge(x, "tscheck_stream_time_seconds", nullptr, 0, seconds_of(s.duration));
     });
-    expo_end(x);
-    return x.overflow ? METRICS_OVERFLOW : x.size;
+    return end_body(x, v);
 }
 
 }  // namespace
@@ -290,13 +352,25 @@ std::size_t write_all(const feeds &v, exposition_format format, char *buf, std::
 std::size_t write_metrics(const stream_state &s, exposition_format format, char *buf, std::size_t capacity)
 {
     const stream_state *one[] = {&s};
-    return write_all(feeds{one, 1, false}, format, buf, capacity);
+    return write_all(feeds{one, 1, false, nullptr}, format, buf, capacity);
 }
 
 std::size_t write_metrics_feeds(const stream_state *const *states, unsigned count, exposition_format format,
                                 char *buf, std::size_t capacity)
 {
-    return write_all(feeds{states, count, true}, format, buf, capacity);
+    return write_all(feeds{states, count, true, nullptr}, format, buf, capacity);
+}
+
+std::size_t write_metrics_feeds_parts(const stream_state *const *states, unsigned count, exposition_format format,
+                                      metrics_cursor &cursor, char *buf, std::size_t capacity)
+{
+    if (cursor.done)
+        return 0;
+    piece_walk piece{cursor, cursor, cursor, 0, false};
+    std::size_t n = write_all(feeds{states, count, true, &piece}, format, buf, capacity);
+    if (n != METRICS_OVERFLOW)
+        cursor = piece.next;
+    return n;
 }
 
 std::size_t write_metrics_parts(const stream_state &s, exposition_format format, metrics_cursor &cursor,

@@ -37,3 +37,12 @@ std::size_t write_metrics_parts(const stream_state &s, exposition_format format,
 // datagrams came in the last 10 s).
 std::size_t write_metrics_feeds(const stream_state *const *states, unsigned count, exposition_format format,
                                 char *buf, std::size_t capacity);
+
+// The same body in parts from cursor on, for the endpoint: part is a
+// family, item a feed, each part a family's samples of one feed (its HELP
+// and TYPE with the first feed's), so a fleet of any size goes out in
+// pieces of METRICS_BODY_MAX and its bytes are those of write_metrics_feeds.
+// Returns the bytes written, or METRICS_OVERFLOW with the cursor left where
+// it was.
+std::size_t write_metrics_feeds_parts(const stream_state *const *states, unsigned count, exposition_format format,
+                                      metrics_cursor &cursor, char *buf, std::size_t capacity);

@@ -349,11 +349,15 @@ void write_si_json(std::FILE *out, const stream_state &s)
     std::fputs("}", out);
 }
 
-void write_si_metrics(exposition &x, const stream_state &s)
+void write_si_family(exposition &x)
 {
     expo_family(x, "tscheck_service_info", "info",
                 "A service of the SDT actual: its name, provider and service_type (empty without a "
                 "service_descriptor).");
+}
+
+void write_si_metrics(exposition &x, const stream_state &s)
+{
     if (!s.si)
         return;
     const si_state &si = *s.si;

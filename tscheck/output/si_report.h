@@ -24,6 +24,8 @@ void write_si_json(std::FILE *out, const stream_state &s);
 // (metrics.h) with every name at its widest.
 constexpr unsigned METRICS_SERVICES_LISTED = 128;
 constexpr std::size_t METRICS_NAME_MAX = 64;
+// The family's head, then its samples of one stream.
+void write_si_family(exposition &x);
 void write_si_metrics(exposition &x, const stream_state &s);
 
 // "digital television" for service_type 0x01; "" for a type without a name.
