@@ -17,6 +17,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -342,8 +343,10 @@ TEST(tscheck_feeds, a_bad_file_at_the_start_names_its_line)
     EXPECT_EQ(r.err, "tscheck: /nonexistent/feeds: No such file or directory\n");
 }
 
-// The body of one GET /metrics on loopback, at most 5 s.
-std::string scrape(std::uint16_t port)
+// The body of one GET /metrics on loopback, at most 5 s: request, the
+// request head, as it is sent.
+std::string scrape(std::uint16_t port,
+                   const std::string &request = "GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
 {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -354,8 +357,7 @@ std::string scrape(std::uint16_t port)
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     std::string text;
     if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
-        const char request[] = "GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-        [[maybe_unused]] ssize_t n = write(fd, request, sizeof request - 1);
+        [[maybe_unused]] ssize_t n = write(fd, request.data(), request.size());
         char buf[65536];
         for (ssize_t got; (got = read(fd, buf, sizeof buf)) > 0;)
             text.append(buf, std::size_t(got));
@@ -387,6 +389,98 @@ TEST(tscheck_feeds, one_scrape_labels_every_feed)
     // The feed that got nothing says so, and the run's status is 2.
     EXPECT_EQ(run.err, "tscheck: feed " + feeds[1].name + ": no TS datagrams received\n");
     EXPECT_EQ(run.status, 2);
+}
+
+// A chunked body unchunked: empty when its framing is broken.
+std::string unchunked(const std::string &body)
+{
+    std::string out;
+    for (std::size_t at = 0;;) {
+        std::size_t line_end = body.find("\r\n", at);
+        if (line_end == std::string::npos)
+            return "";
+        std::size_t size = std::stoul(body.substr(at, line_end - at), nullptr, 16);
+        if (size == 0)
+            return body.substr(line_end) == "\r\n\r\n" ? out : "";
+        if (body.compare(line_end + 2 + size, 2, "\r\n") != 0)
+            return "";
+        out += body.substr(line_end + 2, size);
+        at = line_end + 2 + size + 2;
+    }
+}
+
+// What promtool check metrics says of body, and its status; "skip" when
+// promtool is not installed.
+std::string promtool_says(const std::string &body)
+{
+    if (std::system("command -v promtool >/dev/null 2>&1") != 0)
+        return "skip";
+    std::string path = write_temporary(body);
+    FILE *p = popen(("promtool check metrics < '" + path + "' 2>&1").c_str(), "r");
+    std::string said;
+    char line[512];
+    while (p && std::fgets(line, sizeof line, p))
+        said += line;
+    int status = p ? pclose(p) : -1;
+    unlink(path.c_str());
+    return said + "status " + std::to_string(status);
+}
+
+// A body many times one piece of the endpoint (256 KiB): twenty feeds of
+// 600 PIDs each, every PID family listing 512 of them and "other". It is
+// served whole, chunked (HTTP/1.1, OpenMetrics) and to the close (HTTP/1.0),
+// each family's head once with every feed's samples under it, and
+// promtool accepts it.
+TEST(tscheck_feeds, a_scrape_of_many_pieces_is_served_whole)
+{
+    bytes ts;
+    for (unsigned pid = 0x100; pid < 0x100 + 600; ++pid)
+        ts += payload_packet(0, std::uint16_t(pid)) + payload_packet(1, std::uint16_t(pid));
+    feed_fields fields;
+    fields.rtp = false;
+    std::vector<test_feed> feeds;
+    for (int i = 0; i < 20; ++i) {
+        test_feed f = make_feed(0, i);
+        f.multicast = false;
+        f.send_to = "127.0.0.1";
+        f.address = f.send_to + ":" + std::to_string(f.port);
+        f.records = feed_records(ts, fields);
+        feeds.push_back(f);
+    }
+    std::string path = write_temporary(file_of(feeds));
+    std::uint16_t metrics_port = port_for(1, 31);
+    probe p = start({"--feeds", path, "--for", "3", "--metrics", "127.0.0.1:" + std::to_string(metrics_port)});
+    wait_bound(feeds);
+    for (const test_feed &f : feeds)
+        send(f);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::string text = scrape(metrics_port, "GET /metrics HTTP/1.0\r\n\r\n");
+    std::string open = unchunked(scrape(
+        metrics_port, "GET /metrics HTTP/1.1\r\nHost: x\r\nAccept: application/openmetrics-text\r\n\r\n"));
+    finished run = wait_for(p);
+    unlink(path.c_str());
+    EXPECT_EQ(run.status, 0) << run.err;
+    std::printf("fleet scrape: %zu bytes (text), %zu bytes (OpenMetrics)\n", text.size(), open.size());
+    EXPECT_GT(text.size(), 8u * 256 * 1024);
+    EXPECT_GT(open.size(), 8u * 256 * 1024);
+    for (const char *type : {"# TYPE tscheck_pid_packets_total counter\n", "# TYPE tscheck_pid_info gauge\n",
+                                    "# TYPE tscheck_stream_time_seconds gauge\n"})
+        EXPECT_EQ(occurrences(text, type), 1u) << type;
+    EXPECT_EQ(occurrences(open, "# TYPE tscheck_pid_packets counter\n"), 1u);
+    for (const test_feed &f : feeds) {
+        const std::string feed = "{feed=\"" + f.name + "\"";
+        for (const std::string *body : {&text, &open}) {
+            EXPECT_EQ(occurrences(*body, "tscheck_input_packets_total" + feed + "} 1200\n"), 1u) << f.name;
+            EXPECT_EQ(occurrences(*body, "tscheck_pid_packets_total" + feed + ",pid=\"0x0100\"} 2\n"), 1u);
+            EXPECT_EQ(occurrences(*body, "tscheck_stream_time_seconds" + feed + "} "), 1u) << f.name;
+        }
+    }
+    EXPECT_EQ(occurrences(open, "# EOF\n"), 1u);
+    EXPECT_EQ(open.substr(open.size() - 6), "# EOF\n");
+    std::string said = promtool_says(text);
+    if (said != "skip") {
+        EXPECT_EQ(said, "status 0");
+    }
 }
 
 // The period lines of every feed on standard output, each with its name
