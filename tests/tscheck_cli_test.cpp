@@ -11,7 +11,7 @@
 
 namespace {
 
-const std::string USAGE = "usage: tscheck [--json] [--events N] [--every S] [--svg FILE] [--format F] [--flow A:P] [--udp [S@]A:P [--interface N] [--for S] [--receive-buffer B]] [--metrics A:P] < input\n";
+const std::string USAGE = "usage: tscheck [--json] [--events N] [--every S] [--svg FILE] [--format F] [--flow A:P] [--udp [S@]A:P [--interface N] [--for S] [--receive-buffer B]] [--metrics A:P] [--pid-period S] [--fail-on 1|2|3] [--ignore CHECK[,CHECK...]] < input\n";
 
 const bytes CLEAN = read_file(std::string(TSPEEK_SOURCE_DIR) + "/tests/streams/cbr-nulls.ts");   // no event at all
 const bytes EVENTFUL = read_file(std::string(TSPEEK_SOURCE_DIR) + "/tests/streams/mpeg2-mp2.ts");  // 47 PCR events of its own
@@ -177,11 +177,16 @@ TEST(tscheck_framing, empty_input)
               " \"programs\": [],\n"
               " \"pids\": [],\n"
               " \"checks\": {\"TS_sync_loss\": 0, \"PAT_error\": 0, \"Continuity_count_error\": 0, "
-              "\"PMT_error\": 0, \"Transport_error\": 0, \"CRC_error\": 0, \"PCR_repetition_error\": 0, "
-              "\"PCR_discontinuity_indicator_error\": 0, \"PCR_accuracy_error\": 0, \"PTS_error\": 0, "
-              "\"CAT_error\": 0},\n"
+              "\"PMT_error\": 0, \"PID_error\": 0, \"Transport_error\": 0, \"CRC_error\": 0, "
+              "\"PCR_repetition_error\": 0, \"PCR_discontinuity_indicator_error\": 0, \"PCR_accuracy_error\": 0, "
+              "\"PTS_error\": 0, \"CAT_error\": 0, \"NIT_actual_error\": 0, \"NIT_other_error\": 0, "
+              "\"SI_repetition_error\": 0, \"Unreferenced_PID\": 0, \"SDT_actual_error\": 0, "
+              "\"SDT_other_error\": 0, \"EIT_actual_error\": 0, \"EIT_other_error\": 0, \"EIT_PF_error\": 0, "
+              "\"RST_error\": 0, \"TDT_error\": 0},\n"
               " \"events\": [],\n"
-              " \"events_not_listed\": 0}\n");
+              " \"events_not_listed\": 0,\n"
+              " \"ongoing\": [], \"ongoing_not_listed\": 0,\n"
+              " \"ignored\": []}\n");
     EXPECT_EQ(r.status, 0);
 }
 

@@ -171,7 +171,7 @@ const fault_case FAULTS[] = {
      2},
     {"no PAT from 7.2 s to 8.0 s", "PAT_error",
      [](synthetic_packet &p) { return p.pid == 0 && p.time > 7.1 && p.time < 8.1 ? lost_to_null(p) : true; },
-     8},
+     7},  // seen at 7.7 s, when the limit passed, not when the PAT came back
     {"PCR gap of 80 ms at 3.0 s", "PCR_repetition_error",
      [](synthetic_packet &p) {
          if (p.pid == SYNTHETIC_VIDEO_PID && p.tick == 75)
@@ -216,8 +216,11 @@ TEST(every, text_lines_name_the_checks_with_events)
     ASSERT_GE(lines.size(), 5u);
     EXPECT_EQ(lines[0], "0:00:00.000-0:00:01.000  no events");
     EXPECT_EQ(lines[1], "0:00:01.000-0:00:02.000  Continuity_count_error 1 (0x0101)");
-    EXPECT_EQ(lines[2], "0:00:02.000-0:00:03.000  no events");
-    EXPECT_EQ(lines[3], "0:00:03.000-0:00:03.000  no events");
+    // A stream without SI: its SDT and EIT are missing from the start, and
+    // stay so.
+    EXPECT_EQ(lines[2], "0:00:02.000-0:00:03.000  SDT_actual_error 1 (0x0011)  EIT_actual_error 2 (0x0012)"
+                        "  ongoing SDT_actual_error EIT_actual_error");
+    EXPECT_EQ(lines[3], "0:00:03.000-0:00:03.000  no events  ongoing SDT_actual_error EIT_actual_error");
     EXPECT_EQ(lines[4].rfind("input      ", 0), 0u) << "then the usual report";
 }
 

@@ -37,7 +37,7 @@ TEST_P(faults, counted_by_the_check_they_aim_at)
 
     report before = check(clean);
     report after = check(faulted);
-    ASSERT_EQ(before.counts.size(), 11u);
+    ASSERT_EQ(before.counts.size(), 23u);
     EXPECT_EQ(before.counts[c.target.check], 0u) << c.target.check << " on the clean stream";
     std::map<std::string, std::uint64_t> expected = before.counts;
     expected[c.target.check] = c.target.count;
@@ -45,9 +45,11 @@ TEST_P(faults, counted_by_the_check_they_aim_at)
         expected[e.check] = e.count;
     EXPECT_EQ(after.counts, expected);
     EXPECT_EQ(first_detail(after.json, c.target.check), c.detail);
+    // Priority 3 fails only with --fail-on 3: these streams have no NIT,
+    // EIT or TDT.
     bool any = false;
     for (const auto &[name, count] : after.counts)
-        any = any || count != 0;
+        any = any || (count != 0 && !is_priority_3(name));
     EXPECT_EQ(after.status, any ? 1 : 0);
 }
 

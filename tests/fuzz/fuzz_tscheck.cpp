@@ -885,7 +885,6 @@ run_outcome finish_run(stream_state &s, capture_result capture, std::uint64_t fr
 {
     if (capture == CAPTURE_UNREADABLE)
         return run_outcome{false, capture, frames};
-    end_of_stream(s);
     run_end(s);
     return run_outcome{true, capture, frames};
 }

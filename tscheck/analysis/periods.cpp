@@ -3,6 +3,7 @@
 
 #include "arrival.h"
 #include "events.h"
+#include "ongoing.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -160,6 +161,7 @@ void snapshot(const stream_state &s, period_state &p, const period_line &line, p
     // the packet that begins the next.
     for (unsigned c = 0; c < CHECK_COUNT; ++c)
         r.totals[c] = s.counts[c] - p.packet_counts[c];
+    r.ongoing = ongoing_mask(s);
     event *spare = r.events.entries;
     r.events = p.events;
     p.events = event_list{spare, p.event_capacity, 0};

@@ -1,7 +1,9 @@
 // Analysis layer: what is measured on stream time once an occurrence has
-// its time: the repetition of the PAT, the PMTs and each PID's PTS, a PTS
-// against its program clock, and at the end of the stream what stopped
-// coming.
+// its time: the repetition of the PAT, the PMTs and each PID's PTS, the SI
+// sections and the episodes of unreferenced PIDs, and a PTS against its
+// program clock. An absence is counted when it happens, by the scan at each
+// PCR of the reference clock (absences.h); the occurrence that ends it
+// counts nothing more.
 #pragma once
 
 #include "state.h"
@@ -17,9 +19,14 @@ void occurrence(stream_state &s, int clock, std::uint64_t offset, unsigned kinds
                 std::uint64_t value);
 
 // The reference clock's time for something at offset: the packets of a PAT,
-// a PMT.
-void note_stream_time(stream_state &s, std::uint64_t offset, unsigned kinds, std::uint16_t pid);
+// a PMT, an SI section (value its section_key).
+void note_stream_time(stream_state &s, std::uint64_t offset, unsigned kinds, std::uint16_t pid,
+                      std::uint64_t value = 0);
 
-// At the end of the input: a PAT, PMT or PTS that stopped coming more than
-// its repetition limit before the end of stream time counts once.
-void absence_at_end(stream_state &s);
+// One occurrence of what last tracks at at: counts an interval over limit
+// (from the start of the epoch when from_epoch_start and it is the epoch's
+// first), unless its absence was counted already; then at is the last.
+// c names the SI section for the event (section_key), 0 for none.
+void repetition_check(stream_state &s, repetition &last, const instant &at, std::int64_t limit,
+                      check_id check, std::uint64_t offset, std::uint16_t pid, bool from_epoch_start,
+                      std::int32_t c = 0);

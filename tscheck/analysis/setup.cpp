@@ -11,8 +11,8 @@
 namespace {
 
 // PIDs whose sections are read from the start: PAT, CAT, and the DVB NIT,
-// SDT/BAT, EIT and TDT/TOT.
-constexpr std::uint16_t TABLE_PIDS[] = {PAT_PID, CAT_PID, 0x0010, 0x0011, 0x0012, 0x0014};
+// SDT/BAT, EIT, RST and TDT/TOT.
+constexpr std::uint16_t TABLE_PIDS[] = {PAT_PID, CAT_PID, 0x0010, 0x0011, 0x0012, 0x0013, 0x0014};
 
 }  // namespace
 
@@ -23,7 +23,8 @@ bool stream_state_init(stream_state &s, std::size_t event_capacity)
     s.sections = static_cast<section_buffer *>(std::calloc(MAX_SECTION_PIDS, sizeof(section_buffer)));
     s.events.entries = static_cast<event *>(std::calloc(event_capacity ? event_capacity : 1, sizeof(event)));
     s.events.capacity = event_capacity;
-    if (!s.sections || !s.events.entries)
+    s.si_timing = static_cast<si_checks *>(std::calloc(1, sizeof(si_checks)));
+    if (!s.sections || !s.events.entries || !s.si_timing)
         return false;
     for (clock_state &c : s.clocks) {
         c.pending = static_cast<pending_occurrence *>(std::calloc(PENDING_MAX, sizeof(pending_occurrence)));
@@ -51,8 +52,16 @@ void stream_state_reset(stream_state &s)
     period_state *periods = s.periods;
     plot_state *plot = s.plot;
     metrics_state *metrics = s.metrics;
+    si_checks *si_timing = s.si_timing;
+    std::int64_t pid_period = s.pid_period;
+    std::uint32_t ignored = s.ignored;
 
     std::memset(&s, 0, sizeof s);
+    // Only the timings in use are read, and the slots of their keys.
+    std::memset(si_timing, 0, sizeof *si_timing - sizeof si_timing->timings);
+    s.si_timing = si_timing;
+    s.pid_period = pid_period ? pid_period : PID_PERIOD_DEFAULT;
+    s.ignored = ignored;
     s.sections = sections;
     s.events = events;
     for (unsigned i = 0; i < MAX_CLOCKS; ++i)
@@ -81,6 +90,8 @@ void stream_state_free(stream_state &s)
 {
     std::free(s.sections);
     std::free(s.events.entries);
+    std::free(s.si_timing);
+    s.si_timing = nullptr;
     for (clock_state &c : s.clocks)
         std::free(c.pending);
     listeners_free(s);

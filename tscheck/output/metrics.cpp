@@ -2,6 +2,7 @@
 #include "metrics.h"
 
 #include "events.h"
+#include "ongoing.h"
 #include "metrics_figures.h"
 
 #include <cstdio>
@@ -170,10 +171,18 @@ std::size_t write_metrics(const stream_state &s, exposition_format format, char 
     expo_gauge(x, "tscheck_build_info", version, 1, 1);
 
     expo_family(x, "tscheck_check_events_total", "counter",
-                "Events counted by each ETSI TR 101 290 check of priority 1 and 2.");
+                "Events counted by each ETSI TR 101 290 check of priorities 1, 2 and 3.");
     for (unsigned c = 0; c < CHECK_COUNT; ++c) {
         const char *labels[] = {"check", CHECK_NAMES[c]};
         expo_counter(x, "tscheck_check_events_total", labels, 1, s.counts[c]);
+    }
+    std::uint64_t ongoing[CHECK_COUNT];
+    ongoing_counts(s, ongoing);
+    expo_family(x, "tscheck_check_ongoing", "gauge",
+                "Absences counted by each check that last now: what is missing now.");
+    for (unsigned c = 0; c < CHECK_COUNT; ++c) {
+        const char *labels[] = {"check", CHECK_NAMES[c]};
+        expo_gauge(x, "tscheck_check_ongoing", labels, 1, double(ongoing[c]));
     }
 
     counter(x, "tscheck_input_bytes_total", "Bytes read: of the stream, the capture, or the UDP payloads.", s.bytes);
