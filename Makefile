@@ -30,8 +30,11 @@ demo:
 	@echo "picture of the sample's clocks and events: $(BUILD)/demo.svg"
 
 # Every test, the long ones included, in the normal build and again under
-# AddressSanitizer and UndefinedBehaviorSanitizer.
-check: all
+# AddressSanitizer and UndefinedBehaviorSanitizer; first what the tests use
+# from Debian, installed when missing (.ci/setup).
+check:
+	@sh .ci/setup
+	$(MAKE) --no-print-directory all
 	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure
 	cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DTSPEEK_SANITIZE=ON $(CMAKE_FLAGS)
 	cmake --build build-sanitize -j $(JOBS)
@@ -59,10 +62,15 @@ bench:
 # header and a few records), and the crafted captures and 192/204/208-byte
 # streams of tests/fuzz/capture_seeds.cpp (every link type, RTP and raw UDP,
 # damaged headers, records and files).
+# The text decoder of tscheck's service information runs alongside for
+# FUZZ_SI_TEXT_RUNS inputs, seeded with a string of each table of Annex A
+# (tests/fuzz/si_text_seeds.py).
 FUZZ_SECONDS ?= 600
+FUZZ_SI_TEXT_RUNS ?= 10000000
 fuzz:
 	CXX=clang++ cmake -S . -B build-fuzz -DTSPEEK_FUZZ=ON -DBUILD_TESTING=OFF
-	cmake --build build-fuzz -j $(JOBS) --target fuzz_stampscan fuzz_hdrlist fuzz_hdrlistpos fuzz_tscheck fuzz_capture_seeds
+	cmake --build build-fuzz -j $(JOBS) --target fuzz_stampscan fuzz_hdrlist fuzz_hdrlistpos fuzz_tscheck fuzz_capture_seeds fuzz_si_text
+	rm -rf build-fuzz/seeds-si-text && python3 tests/fuzz/si_text_seeds.py build-fuzz/seeds-si-text
 	rm -rf build-fuzz/seeds build-fuzz/seeds-tscheck && mkdir -p build-fuzz/seeds build-fuzz/seeds-tscheck
 	for s in samples/*.ts tests/streams/*.ts; do \
 	  split -b 1128 -a 3 $$s build-fuzz/seeds/$$(basename $$s .ts)-; \
@@ -74,13 +82,16 @@ fuzz:
 	for c in tests/captures/*.pcap tests/captures/*.pcapng; do \
 	  python3 tests/fuzz/capture_slices.py $$c build-fuzz/seeds-tscheck/$$(basename $$c)-; done
 	build-fuzz/tests/fuzz/fuzz_capture_seeds samples/sample.ts build-fuzz/seeds-tscheck/crafted-
+	mkdir -p build-fuzz/corpus-si_text; \
+	(cd build-fuzz && tests/fuzz/fuzz_si_text corpus-si_text seeds-si-text -max_len=300 \
+	  -runs=$(FUZZ_SI_TEXT_RUNS) -print_final_stats=1 > fuzz-si_text.log 2>&1) & \
 	for p in stampscan hdrlist hdrlistpos tscheck; do \
 	  mkdir -p build-fuzz/corpus-$$p; \
 	  if [ $$p = tscheck ]; then seeds=seeds-tscheck len=4512; else seeds=seeds len=1128; fi; \
 	  (cd build-fuzz && tests/fuzz/fuzz_$$p corpus-$$p $$seeds -max_len=$$len -dict=$(CURDIR)/tests/fuzz/ts.dict \
 	    -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 > fuzz-$$p.log 2>&1) & \
 	done; wait
-	@for p in stampscan hdrlist hdrlistpos tscheck; do echo "== fuzz_$$p"; \
+	@for p in stampscan hdrlist hdrlistpos tscheck si_text; do echo "== fuzz_$$p"; \
 	  grep -E '^#[0-9]+.*DONE|^stat::|ERROR|fuzz check failed|Test unit written' build-fuzz/fuzz-$$p.log || true; done
 
 clean:

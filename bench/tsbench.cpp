@@ -10,7 +10,9 @@
 // in a 1 GB pcap of an RTP feed (Ethernet, IPv4, UDP, RTP, 7 packets a
 // datagram, nanosecond records) and in 192-byte M2TS packets, the capture
 // also for its peak memory at 1 MB, 1 GB and 5 GB (the 1 GB capture's
-// records written 5 times over after one file header, later each time).
+// records written 5 times over after one file header, later each time);
+// beside them the floor, a bare pcap_next_ex loop over the capture
+// (bench/pcap_floor).
 //
 // Usage: tsbench BIN_DIR WORK_DIR STREAM.ts...
 #include <algorithm>
@@ -620,6 +622,11 @@ int main(int argc, char **argv)
     for (const auto &[input_name, file] : capture_inputs)
         for (const auto &[name, path] : capture_programs)
             cpu_row(name, path, input_name, file);
+    // The floor of a capture: libpcap reading its records and nothing more
+    // (pcap_floor beside this program, whatever build is measured).
+    const std::string self = argv[0];
+    const std::string floor = self.substr(0, self.find_last_of('/') + 1) + "pcap_floor";
+    cpu_row("pcap_next_ex floor", {floor}, "pcap", capture);
 
     std::printf("\npeak resident memory (VmHWM) against input size, KiB; 5 GB is the 200 MB\n"
                 "stream %d times over into the pipe\n", HUGE_REPEATS);

@@ -543,7 +543,7 @@ TEST(period_arrival, fo_per_period_and_drift)
             const std::int64_t elapsed_ns = (std::int64_t(m) * PERIOD_PCRS + j) * 40 * MS;
             const std::int64_t t = arrival_stamp(c, REALTIME_START + elapsed_ns);
             if (j == 0)
-                period_arrival_start(p, t);
+                period_arrival_start(p, t, std::llround(PERIOD_S * 27e6));
             period_arrival_add(p, pcr_at_s(double(elapsed_ns) / 1e9), false, t, c.breaks);
         }
         double fo = 0;
@@ -562,7 +562,7 @@ TEST(period_arrival, fo_per_period_and_drift)
     for (int j = 0; j < 125; ++j) {
         const std::int64_t t = arrival_stamp(c, REALTIME_START + end_ns + j * 40 * MS);
         if (j == 0)
-            period_arrival_start(p, t);
+            period_arrival_start(p, t, std::llround(PERIOD_S * 27e6));
         period_arrival_add(p, j * 40 * TICKS_PER_MS * 2, false, t, c.breaks);
     }
     double fo = 0;
@@ -571,6 +571,47 @@ TEST(period_arrival, fo_per_period_and_drift)
     double dr_after = 0;
     ASSERT_TRUE(pcr_dr_ppm_per_hour(d, dr_after));
     EXPECT_EQ(dr_after, dr);
+}
+
+// How much arrival time a period's fit asks for: 90 % of the period's
+// length, but never more than the 10 s of a whole stream's fit. A period
+// of PCR time on a clock that runs fast spans a little less arrival time.
+TEST(period_arrival, fit_needs_90_percent_of_the_period_at_most_10_s)
+{
+    const struct {
+        const char *name;
+        double period_s;
+        std::int64_t span_ns;  // of the period's PCRs, in arrival time
+        bool fo_known;
+    } cases[] = {
+        {"10 s at +20 ppm", 10, 9'999'800'000, true},
+        {"10 s, 9 s of it", 10, 9 * S, true},
+        {"10 s, under 9 s of it", 10, 9 * S - 40 * MS, false},
+        {"2 s, 1.8 s of it", 2, 1800 * MS, true},
+        {"2 s, under 1.8 s of it", 2, 1760 * MS, false},
+        {"60 s, 10 s of it", 60, 10 * S, true},
+        {"60 s, under 10 s of it", 60, 10 * S - 40 * MS, false},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        arrival_clock c;
+        arrival_clock_init(c, ARRIVAL_KERNEL);
+        period_arrival p;
+        const int steps = int(k.span_ns / (40 * MS));
+        for (int j = 0; j <= steps; ++j) {
+            // The last PCR at the span's end, the others every 40 ms.
+            const std::int64_t elapsed_ns = j == steps ? k.span_ns : j * 40 * MS;
+            const std::int64_t t = arrival_stamp(c, REALTIME_START + elapsed_ns);
+            if (j == 0)
+                period_arrival_start(p, t, std::llround(k.period_s * 27e6));
+            period_arrival_add(p, 1000 + elapsed_ns * 27 / 1000, false, t, c.breaks);
+        }
+        double fo = 1;
+        EXPECT_EQ(period_fo_ppm(p, fo), k.fo_known);
+        if (k.fo_known) {
+            EXPECT_NEAR(fo, 0, 0.01);
+        }
+    }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "exposition.h"
 #include "metrics.h"
 #include "metrics_figures.h"
+#include "si.h"
 
 #include <cmath>
 #include <cstdio>
@@ -439,6 +440,20 @@ TEST(exposition, the_widest_state_fits_the_body_bound)
     }
     s->reference_clock = 0;
     s->duration = std::int64_t(WIDEST >> 1);
+    // Services with the longest names of characters that are escaped, and
+    // the longest type name.
+    auto *si = static_cast<si_state *>(std::calloc(1, sizeof(si_state)));
+    ASSERT_NE(si, nullptr);
+    si->service_count = SI_SERVICES_MAX;
+    for (unsigned i = 0; i < SI_SERVICES_MAX; ++i) {
+        si_service &v = si->services[i];
+        v.actual = v.described = v.has_descriptor = true;
+        v.service_id = std::uint16_t(65535 - i);
+        v.service_type = 0x1D;
+        std::memset(v.name, '\\', SI_NAME_SIZE - 1);
+        std::memset(v.provider, '"', SI_NAME_SIZE - 1);
+    }
+    s->si = si;
     std::string body(METRICS_BODY_MAX, '\0');
     for (exposition_format f : {FORMAT_PROMETHEUS, FORMAT_OPENMETRICS}) {
         const std::size_t size = write_metrics(*s, f, body.data(), body.size());
@@ -450,6 +465,7 @@ TEST(exposition, the_widest_state_fits_the_body_bound)
         // The sum of 7680 PIDs' counts, modulo 2^64 as a counter wraps.
         EXPECT_NE(text.find("tscheck_pid_packets_total{pid=\"other\"} 18446744073709543936\n"), std::string::npos);
     }
+    std::free(si);
     metrics_free(s->metrics);
     std::free(s);
 }

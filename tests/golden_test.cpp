@@ -27,6 +27,7 @@ const stream_case STREAMS[] = {
     {"tests/streams/cbr-nulls.ts", "cbr-nulls", 1, 0},
     {"tests/streams/past-one-hour.ts", "past-one-hour", 1, 1},
     {"tests/streams/wrap-33-bit.ts", "wrap-33-bit", 1, 1},
+    {"tests/streams/service-names.ts", "service-names", 1, 1},
     {"tests/streams/damaged-garbage.ts", "damaged-garbage", 1, 1},
     {"tests/streams/damaged-cut.ts", "damaged-cut", 0, 1},
     {"tests/streams/damaged-deleted.ts", "damaged-deleted", 1, 1},

@@ -1,12 +1,13 @@
 // Frame decoding down to UDP payloads over every link type, transport
 // packets found in UDP payloads, endpoint text, and the capture files the
-// test helper writes, read back with libpcap.
+// test helper writes, read back with libpcap (loaded as tscheck loads it:
+// without it, those are skipped).
 #include "link.h"
 #include "net_build.h"
+#include "pcap_library.h"
 #include "ts_payload.h"
 
 #include <gtest/gtest.h>
-#include <pcap/pcap.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -636,26 +637,41 @@ TEST(NetBuild, Damage)
 
 // -------------------------------------------------- capture files, read back
 
-struct pcap_closer {
-    void operator()(pcap_t *p) const { pcap_close(p); }
+pcap_library libpcap;
+char libpcap_missing[200];
+const bool libpcap_loaded = pcap_library_load(libpcap, libpcap_missing, sizeof libpcap_missing);
+
+constexpr int PCAP_NEXT_ERROR = -1;  // PCAP_NEXT_ERROR from pcap_next_ex
+
+// The tests of files read back by libpcap itself.
+struct CaptureFile : testing::Test {
+    void SetUp() override
+    {
+        if (!libpcap_loaded)
+            GTEST_SKIP() << libpcap_missing;
+    }
 };
-using pcap_handle = std::unique_ptr<pcap_t, pcap_closer>;
+
+struct pcap_closer {
+    void operator()(pcap_handle *p) const { libpcap.close(p); }
+};
+using capture_handle = std::unique_ptr<pcap_handle, pcap_closer>;
 
 // Opens bytes in memory as libpcap opens a file, times in nanoseconds.
-pcap_handle open_capture(const byte_vector &file, std::string &error)
+capture_handle open_capture(const byte_vector &file, std::string &error)
 {
     std::FILE *f = fmemopen(const_cast<unsigned char *>(file.data()), file.size(), "rb");
     if (f == nullptr) {
         error = "fmemopen";
         return nullptr;
     }
-    char message[PCAP_ERRBUF_SIZE] = "";
-    pcap_t *p = pcap_fopen_offline_with_tstamp_precision(f, PCAP_TSTAMP_PRECISION_NANO, message);
+    char message[PCAP_ERROR_TEXT] = "";
+    pcap_handle *p = libpcap.fopen_offline(f, PCAP_PRECISION_NANO, message);
     if (p == nullptr) {
         std::fclose(f);
         error = message;
     }
-    return pcap_handle(p);
+    return capture_handle(p);
 }
 
 struct read_record {
@@ -671,12 +687,12 @@ struct read_capture {
     int last;
 };
 
-read_capture read_all(pcap_t *p)
+read_capture read_all(pcap_handle *p)
 {
     read_capture r{};
-    pcap_pkthdr *header;
+    pcap_record_header *header;
     const unsigned char *data;
-    while ((r.last = pcap_next_ex(p, &header, &data)) == 1)
+    while ((r.last = libpcap.next_ex(p, &header, &data)) == 1)
         r.records.push_back({std::int64_t(header->ts.tv_sec) * 1000000000 + header->ts.tv_usec,
                              byte_vector(data, data + header->caplen), header->len});
     return r;
@@ -693,7 +709,7 @@ std::vector<read_record> expected_records(const std::vector<capture_record> &rec
 
 constexpr std::int64_t SOME_TIME_NS = 1700000000123456789;
 
-TEST(CaptureFile, PcapReadBack)
+TEST_F(CaptureFile, PcapReadBack)
 {
     const struct {
         link_kind link;
@@ -720,16 +736,16 @@ TEST(CaptureFile, PcapReadBack)
                                       .big_endian = c.big_endian},
                                      records);
         std::string error;
-        pcap_handle p = open_capture(file, error);
+        capture_handle p = open_capture(file, error);
         ASSERT_TRUE(p) << error;
-        EXPECT_EQ(pcap_datalink(p.get()), c.datalink);
-        EXPECT_TRUE(link_type_supported(pcap_datalink(p.get())));
+        EXPECT_EQ(libpcap.datalink(p.get()), c.datalink);
+        EXPECT_TRUE(link_type_supported(libpcap.datalink(p.get())));
         read_capture r = read_all(p.get());
-        EXPECT_EQ(r.last, PCAP_ERROR_BREAK);  // the end of the file
+        EXPECT_EQ(r.last, PCAP_NEXT_END);  // the end of the file
         ASSERT_EQ(r.records, expected_records(records, c.nanosecond));
         std::vector<seen> s;
         for (const read_record &rr : r.records) {
-            udp_datagram d = decode_frame(pcap_datalink(p.get()), rr.frame.data(), rr.frame.size());
+            udp_datagram d = decode_frame(libpcap.datalink(p.get()), rr.frame.data(), rr.frame.size());
             ts_payload t = ts_payload_of(d.payload, d.payload_size, d.truncated);
             s.push_back({t.rtp_sequence_number, t.packet_count, 0});
         }
@@ -737,7 +753,7 @@ TEST(CaptureFile, PcapReadBack)
     }
 }
 
-TEST(CaptureFile, PcapngReadBack)
+TEST_F(CaptureFile, PcapngReadBack)
 {
     std::vector<capture_record> records = feed_records(null_ts_packets(14), {.first_time_ns = SOME_TIME_NS});
     std::vector<capture_record> other = feed_records(
@@ -747,11 +763,11 @@ TEST(CaptureFile, PcapngReadBack)
     truncate_record(records, 2, 14 + 10);  // inside the IP header
     byte_vector file = pcapng_file({1, 1}, records);
     std::string error;
-    pcap_handle p = open_capture(file, error);
+    capture_handle p = open_capture(file, error);
     ASSERT_TRUE(p) << error;
-    EXPECT_EQ(pcap_datalink(p.get()), 1);
+    EXPECT_EQ(libpcap.datalink(p.get()), 1);
     read_capture r = read_all(p.get());
-    EXPECT_EQ(r.last, PCAP_ERROR_BREAK);
+    EXPECT_EQ(r.last, PCAP_NEXT_END);
     ASSERT_EQ(r.records, expected_records(records, true));
     EXPECT_EQ(decode_frame(1, r.records[2].frame.data(), r.records[2].frame.size()).kind, FRAME_OTHER);
     udp_datagram d = decode_frame(1, r.records[1].frame.data(), r.records[1].frame.size());
@@ -760,7 +776,7 @@ TEST(CaptureFile, PcapngReadBack)
 
 // Files cut anywhere, as a capture that was still being written: libpcap
 // gives the whole records before the cut, then an error or the end.
-TEST(CaptureFile, CutFiles)
+TEST_F(CaptureFile, CutFiles)
 {
     std::vector<capture_record> records = feed_records(null_ts_packets(21), {});  // 3 records
     std::size_t frame = records[0].frame.size();
@@ -776,25 +792,25 @@ TEST(CaptureFile, CutFiles)
         std::size_t records;
         int last;
     } cases[] = {
-        {"pcap, whole", pcap, pcap.size(), true, 3, PCAP_ERROR_BREAK},
+        {"pcap, whole", pcap, pcap.size(), true, 3, PCAP_NEXT_END},
         {"pcap, empty", pcap, 0, false, 0, 0},
         {"pcap, inside the file header", pcap, 10, false, 0, 0},
-        {"pcap, file header only", pcap, PCAP_HEADER, true, 0, PCAP_ERROR_BREAK},
-        {"pcap, inside a record header", pcap, PCAP_HEADER + PCAP_RECORD + frame + 5, true, 1, PCAP_ERROR},
+        {"pcap, file header only", pcap, PCAP_HEADER, true, 0, PCAP_NEXT_END},
+        {"pcap, inside a record header", pcap, PCAP_HEADER + PCAP_RECORD + frame + 5, true, 1, PCAP_NEXT_ERROR},
         {"pcap, inside a record", pcap, PCAP_HEADER + 2 * (PCAP_RECORD + frame) + PCAP_RECORD + 100, true, 2,
-         PCAP_ERROR},
-        {"pcap, between records", pcap, PCAP_HEADER + 2 * (PCAP_RECORD + frame), true, 2, PCAP_ERROR_BREAK},
-        {"pcapng, whole", pcapng, pcapng.size(), true, 3, PCAP_ERROR_BREAK},
+         PCAP_NEXT_ERROR},
+        {"pcap, between records", pcap, PCAP_HEADER + 2 * (PCAP_RECORD + frame), true, 2, PCAP_NEXT_END},
+        {"pcapng, whole", pcapng, pcapng.size(), true, 3, PCAP_NEXT_END},
         {"pcapng, inside the section header", pcapng, 20, false, 0, 0},
         {"pcapng, no interface", pcapng, SHB, false, 0, 0},
-        {"pcapng, inside a block", pcapng, SHB + IDB + epb + 100, true, 1, PCAP_ERROR},
-        {"pcapng, between blocks", pcapng, SHB + IDB + 2 * epb, true, 2, PCAP_ERROR_BREAK},
+        {"pcapng, inside a block", pcapng, SHB + IDB + epb + 100, true, 1, PCAP_NEXT_ERROR},
+        {"pcapng, between blocks", pcapng, SHB + IDB + 2 * epb, true, 2, PCAP_NEXT_END},
     };
     ASSERT_EQ(pcapng.size(), SHB + IDB + 3 * epb);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         std::string error;
-        pcap_handle p = open_capture(prefix(c.file, c.size), error);
+        capture_handle p = open_capture(prefix(c.file, c.size), error);
         ASSERT_EQ(bool(p), c.opens) << error;
         if (!p)
             continue;

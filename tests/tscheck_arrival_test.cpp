@@ -40,8 +40,10 @@ constexpr std::int64_t FIRST_PCR = 100 * 27'000'000LL;
 // The capture's first record: a CLOCK_REALTIME of 2023.
 constexpr std::int64_t CAPTURE_START_NS = 1'700'000'000 * S;
 
-// What tscheck asks of a run before it fits it (arrival.h).
+// What tscheck asks of a run before it fits it (arrival.h); a period of
+// --every asks for 90 % of its length when that is less.
 constexpr std::int64_t FIT_MIN_NS = 10 * S;
+constexpr double PERIOD_FIT_SHARE = 0.9;
 
 const std::string CAPTURES = std::string(TSPEEK_SOURCE_DIR) + "/tests/captures/";
 
@@ -221,14 +223,14 @@ line_fit fit(const run_points &r, std::size_t n)
 }
 
 // The slope of the run with the most PCRs (the first of equal ones), when
-// it spans 10 s.
-std::optional<double> reference_fo_ppm(const std::vector<run_points> &runs)
+// it spans span_min_ns (10 s for the whole stream).
+std::optional<double> reference_fo_ppm(const std::vector<run_points> &runs, std::int64_t span_min_ns = FIT_MIN_NS)
 {
     const run_points *best = nullptr;
     for (const run_points &r : runs)
         if (best == nullptr || r.t.size() > best->t.size())
             best = &r;
-    if (best == nullptr || best->span_ns < FIT_MIN_NS)
+    if (best == nullptr || best->span_ns < span_min_ns)
         return std::nullopt;
     return double(fit(*best, best->t.size()).b * 1e6L);
 }
@@ -269,6 +271,7 @@ std::vector<reference_period> reference_periods(const built_feed &feed, double e
 {
     const std::vector<pcr_point> &pcrs = feed.pcrs;
     const std::int64_t length = std::llround(every_s * 27e6);
+    const std::int64_t span_min_ns = std::min(FIT_MIN_NS, std::int64_t(every_s * PERIOD_FIT_SHARE * 1e9));
     std::vector<reference_period> periods;
     std::size_t from = 0;
     std::int64_t start_ns = feed.first_record_ns;
@@ -276,12 +279,12 @@ std::vector<reference_period> reference_periods(const built_feed &feed, double e
     for (std::size_t i = 0; i < pcrs.size(); ++i) {
         if (pcrs[i].pcr - pcrs[0].pcr < end)
             continue;
-        periods.push_back({start_ns, reference_fo_ppm(runs_of(pcrs, from, i + 1))});
+        periods.push_back({start_ns, reference_fo_ppm(runs_of(pcrs, from, i + 1), span_min_ns)});
         from = i;  // the closing PCR opens the next period too
         start_ns = pcrs[i].arrival_ns;
         end += length;
     }
-    periods.push_back({start_ns, reference_fo_ppm(runs_of(pcrs, from))});
+    periods.push_back({start_ns, reference_fo_ppm(runs_of(pcrs, from), span_min_ns)});
     return periods;
 }
 
@@ -460,14 +463,15 @@ struct drift_case {
 // The period lines carry each period's fo, the report the drift from the
 // first period with one to the last. A period of S s spans S s of stream
 // time from the PCR that opens it to the one that closes it; this clock
-// runs fast, so with S = 10 each spans a little less than the 10 s of
-// arrival time a fit needs: every period's fo is null, and so is the drift.
+// runs fast, so with S = 10 each spans a little less than 10 s of arrival
+// time, and a period's fit asks for 90 % of it: every period has its fo.
 TEST(tscheck_arrival, drift_over_periods)
 {
     const drift_case cases[] = {
-        {"--every 10: no period long enough", "10", 6},
+        {"--every 10: each period a little short of 10 s", "10", 6},
         {"--every 10.5: the last period too short", "10.5", 6},
         {"--every 20", "20", 3},
+        {"--every 5", "5", 12},
     };
     const built_feed feed = build_feed(DRIFTING);
     const std::vector<run_points> runs = runs_of(feed.pcrs);
@@ -507,13 +511,43 @@ TEST(tscheck_arrival, drift_references_follow_the_construction)
     ASSERT_TRUE(dr);
     EXPECT_NEAR(*dr, 360, 1);
 
-    for (const reference_period &p : reference_periods(feed, 10))
-        EXPECT_FALSE(p.fo_ppm);
+    // --every 10: every period, the last (9.96 s) too, though each spans
+    // less than 10 s of arrival time; the drift from the first to the last.
+    const std::vector<reference_period> ten = reference_periods(feed, 10);
+    ASSERT_EQ(ten.size(), 6u);
+    for (std::size_t k = 0; k < ten.size(); ++k) {
+        ASSERT_TRUE(ten[k].fo_ppm) << k;
+        EXPECT_NEAR(*ten[k].fo_ppm, ppm_at_s(k == 5 ? 54.98 : 5 + 10 * double(k)), 0.01) << k;
+    }
+    const std::optional<double> dr_ten = reference_dr(ten);
+    ASSERT_TRUE(dr_ten);
+    EXPECT_NEAR(*dr_ten, 360, 1);
+}
+
+// The case: a clock 20 ppm fast for 64 s, --every 10. Each of the
+// six whole periods has its fo, and the drift (0: a steady clock) comes
+// from the first and the last of them; the last 4 s are too short.
+TEST(tscheck_arrival, every_10_on_a_fast_clock)
+{
+    const built_feed feed = build_feed({.segments = {{.pcrs = 1600, .ppm_from = 20, .ppm_to = 20}}, .jitter_ns = 0});
+    const run_result r = tscheck(as_string(feed.capture), {"--json", "--every", "10"});
+    EXPECT_EQ(r.status, 0);
+    const std::vector<period_read> lines = period_lines(r.out);
+    ASSERT_EQ(lines.size(), 7u) << r.out;
+    for (std::size_t k = 0; k < 6; ++k) {
+        const std::optional<double> fo = number_of(lines[k].fo_ppm);
+        ASSERT_TRUE(fo) << "period " << k << ": " << lines[k].fo_ppm.value_or("none");
+        EXPECT_NEAR(*fo, 20, 0.01) << "period " << k;
+    }
+    EXPECT_EQ(lines[6].fo_ppm.value_or("none"), "null");
+    const std::optional<double> dr = number_of(json_value(pid_entry(r.out, PCR_PID), "dr_ppm_per_hour"));
+    ASSERT_TRUE(dr);
+    EXPECT_NEAR(*dr, 0, 0.5);
 }
 
 // --- 2. ffmpeg's M2TS ----------------------------------------------------------
 
-const std::string NO_FIGURES = "{\"fo_ppm\": null, \"oj_ms\": {\"min\": null, \"max\": null}, \"dr_ppm_per_hour\": null}";
+const std::string NO_FIGURES = "{\"fo_ppm\": null, \"oj_ms\": null, \"dr_ppm_per_hour\": null}";
 
 // The pcr "arrival" object of a PID, whole (it holds another object).
 std::string pcr_arrival_text(const std::string &json, unsigned pid)

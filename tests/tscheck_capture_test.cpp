@@ -37,7 +37,7 @@ std::string ts_figures(const std::string &json, bool keep_offsets)
             continue;
         out += line + "\n";
     }
-    out = std::regex_replace(out, std::regex(", \"arrival\": (null|\\{[^{}]*\\{[^{}]*\\}[^{}]*\\})"), "");
+    out = std::regex_replace(out, std::regex(", \"arrival\": (null|\\{[^{}]*(\\{[^{}]*\\}[^{}]*)?\\})"), "");
     out = std::regex_replace(out, std::regex(", \"frame\": [0-9a-z]+, \"arrival_s\": [0-9.a-z]+"), "");
     if (!keep_offsets)
         out = std::regex_replace(out, std::regex("\"(since_)?offset\": [0-9]+"), "\"$1offset\": _");
@@ -354,7 +354,36 @@ struct bad_capture_case {
     int status;
     const char *error;    // the stderr line
     bool report;          // a report of what was read is written first
+    std::size_t input_bytes = 0;  // of its report: up to the end of the last record read
 };
+
+// The file header and the first count records of a capture of records.
+std::size_t pcap_bytes_of(const std::vector<capture_record> &records, std::size_t count)
+{
+    return pcap_file({}, std::vector<capture_record>(records.begin(), records.begin() + long(count))).size();
+}
+
+// The sample's records three times over: 300 KB, more than stdio reads
+// ahead.
+std::vector<capture_record> long_feed()
+{
+    std::vector<capture_record> records = sample_feed();
+    const std::vector<capture_record> once = records;
+    for (int k = 0; k < 2; ++k)
+        records.insert(records.end(), once.begin(), once.end());
+    return records;
+}
+
+// A record header that libpcap refuses, inside the long feed: the record
+// before it ends at about 200 KB.
+bytes with_bad_record_inside()
+{
+    const std::vector<capture_record> records = long_feed();
+    bytes file = as_bytes(pcap_file({}, records));
+    const std::size_t at = pcap_bytes_of(records, 150);
+    file[at + 8] = file[at + 9] = file[at + 10] = char(0xFF);  // caplen, little-endian: far past the snap length
+    return file;
+}
 
 std::vector<bad_capture_case> bad_capture_cases()
 {
@@ -363,10 +392,14 @@ std::vector<bad_capture_case> bad_capture_cases()
                                                                       ip_packet("10.0.0.1", "10.0.0.2", 6, std::vector<unsigned char>(40)))}};
     std::vector<capture_record> two_links = sample_feed();
     two_links[20].interface = 1;
+    const std::size_t first_block_bytes = pcapng_file({link_type_number(link_kind::ethernet)}, {}).size();
     return {
         {"cut inside a record", whole.substr(0, whole.size() - 500), {"--json"}, 2,
          "tscheck: capture read up to frame 72: truncated dump file; tried to read 1370 captured bytes, only got 870\n",
-         true},
+         true, pcap_bytes_of(sample_feed(), 72)},
+        {"a record that libpcap refuses, inside", with_bad_record_inside(), {"--json"}, 2,
+         "tscheck: capture read up to frame 150: invalid packet capture length 16777215, bigger than snaplen of 262144\n",
+         true, pcap_bytes_of(long_feed(), 150)},
         {"a link type not read", as_bytes(pcap_file({.link_type = 147}, sample_feed())), {"--json"}, 2,
          "tscheck: link type 147 of the capture is not one that can be read (Ethernet, Linux cooked, raw IP, BSD loopback)\n",
          false},
@@ -378,7 +411,7 @@ std::vector<bad_capture_case> bad_capture_cases()
          as_bytes(pcapng_file({link_type_number(link_kind::ethernet), link_type_number(link_kind::raw)}, two_links)),
          {"--json"}, 2,
          "tscheck: capture read up to frame 0: an interface has a type 101 different from the type of the first interface\n",
-         true},
+         true, first_block_bytes},
         {"a ts file forced to be a capture", SAMPLE, {"--json", "--format", "pcap"}, 2,
          "tscheck: not a capture that can be read: unknown file format\n", false},
     };
@@ -391,6 +424,9 @@ TEST(tscheck_capture, what_cannot_be_read_is_one_line_and_status_2)
         EXPECT_EQ(r.status, c.status) << c.name;
         EXPECT_EQ(r.err, c.error) << c.name;
         EXPECT_EQ(r.out.rfind("{\"input\": {\"format\": \"pcap", 0) == 0, c.report) << c.name << ": " << r.out;
+        if (c.report) {
+            EXPECT_EQ(value(r.out, "bytes"), std::to_string(c.input_bytes)) << c.name << " of " << c.input.size();
+        }
     }
 }
 

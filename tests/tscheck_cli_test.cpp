@@ -11,7 +11,7 @@
 
 namespace {
 
-const std::string USAGE = "usage: tscheck [--json] [--events N] [--every S] [--svg FILE] [--format F] [--flow A:P] [--udp [S@]A:P [--interface N] [--for S] [--receive-buffer B]] [--metrics A:P] [--pid-period S] [--fail-on 1|2|3] [--ignore CHECK[,CHECK...]] < input\n";
+const std::string USAGE = "usage: tscheck [--json] [--events N] [--every S] [--svg FILE] [--format F] [--flow A:P] [--udp [S@]A:P [--interface N] [--for S] [--receive-buffer B]] [--metrics A:P] [--charset NAME] [--pid-period S] [--fail-on 1|2|3] [--ignore CHECK[,CHECK...]] < input\n";
 
 const bytes CLEAN = read_file(std::string(TSPEEK_SOURCE_DIR) + "/tests/streams/cbr-nulls.ts");   // no event at all
 const bytes EVENTFUL = read_file(std::string(TSPEEK_SOURCE_DIR) + "/tests/streams/mpeg2-mp2.ts");  // 47 PCR events of its own
@@ -175,6 +175,7 @@ TEST(tscheck_framing, empty_input)
               " \"arrival\": null,\n"
               " \"duration_ms\": null,\n"
               " \"programs\": [],\n"
+              " \"si\": null,\n"
               " \"pids\": [],\n"
               " \"checks\": {\"TS_sync_loss\": 0, \"PAT_error\": 0, \"Continuity_count_error\": 0, "
               "\"PMT_error\": 0, \"PID_error\": 0, \"Transport_error\": 0, \"CRC_error\": 0, "

@@ -11,6 +11,7 @@ Usage: tscheck_json_test.py TSCHECK WRITE_FAULT_STREAMS SOURCE_DIR
 import glob
 import json
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -120,10 +121,60 @@ def check_network(where, n):
             fail(f"{where}.mdi", "one interval lost more than all")
 
 
+UTC = re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
+SERVICE_KEYS = ["service_id", "name", "provider", "type", "program", "running_status", "free_ca_mode",
+                "present", "following", "service_type", "actual", "transport_stream_id", "original_network_id"]
+
+
+def is_id(v):
+    return type(v) is int and 0 <= v <= 0xFFFF
+
+
+def check_si_event(where, e):
+    if e is None or not keys(where, e, ["name", "start_utc", "duration_s"]):
+        return
+    if type(e["name"]) is not str or not (e["start_utc"] is None or UTC.match(e["start_utc"])) \
+            or not (e["duration_s"] is None or is_count(e["duration_s"])):
+        fail(where, f"{e}")
+
+
+def check_si(where, si):
+    """The service information: null, or the ids, names and times with their types."""
+    if si is None or not keys(where, si, ["transport_stream_id", "original_network_id", "network", "services",
+                                          "services_not_listed", "names_cut", "time"]):
+        return
+    for k in ["transport_stream_id", "original_network_id"]:
+        if si[k] is not None and not is_id(si[k]):
+            fail(f"{where}.{k}", f"{si[k]!r}")
+    n = si["network"]
+    if n is not None and keys(f"{where}.network", n, ["network_id", "name"]):
+        if not is_id(n["network_id"]) or not (n["name"] is None or type(n["name"]) is str):
+            fail(f"{where}.network", f"{n}")
+    for k, v in enumerate(si["services"]):
+        w = f"{where}.services[{k}]"
+        if not keys(w, v, SERVICE_KEYS):
+            continue
+        for key in ["service_id", "transport_stream_id", "original_network_id"]:
+            if not is_id(v[key]):
+                fail(f"{w}.{key}", f"{v[key]!r}")
+        for key in ["name", "provider", "type", "running_status"]:
+            if v[key] is not None and type(v[key]) is not str:
+                fail(f"{w}.{key}", f"{v[key]!r}")
+        if (v["name"] is None) != (v["service_type"] is None) or (v["program"] is not None and not v["actual"]):
+            fail(w, f"{v}")
+        check_si_event(f"{w}.present", v["present"])
+        check_si_event(f"{w}.following", v["following"])
+    t = si["time"]
+    if t is not None and keys(f"{where}.time", t, ["tdt_first_utc", "tdt_last_utc", "tdt_minus_arrival_s"]):
+        if not UTC.match(t["tdt_first_utc"]) or not UTC.match(t["tdt_last_utc"]):
+            fail(f"{where}.time", f"{t}")
+        figure_or_null(f"{where}.time.tdt_minus_arrival_s", t["tdt_minus_arrival_s"])
+
+
 def check_shape(where, d):
     """The exact keys and the types of every value; true when all are right."""
     before = len(failures)
-    if not keys(where, d, ["input", "network", "arrival", "duration_ms", "programs", "pids", "checks",
+    if not keys(where, d, ["input", "network", "arrival", "duration_ms", "programs", "si", "pids", "checks",
                            "events", "events_not_listed", "ongoing", "ongoing_not_listed", "ignored"]):
         return False
     for i, g in enumerate(d["ongoing"]):
@@ -133,6 +184,7 @@ def check_shape(where, d):
     if d["ignored"] != []:
         fail(f"{where}.ignored", f"{d['ignored']}")
     check_network(f"{where}.network", d["network"])
+    check_si(f"{where}.si", d["si"])
     a = d["arrival"]
     if a is not None and keys(f"{where}.arrival", a, ["source", "breaks", "usable"]):
         if a["source"] not in ("capture", "m2ts", "kernel") or not is_count(a["breaks"]) \
@@ -178,6 +230,8 @@ def check_shape(where, d):
             if pa is not None and keys(f"{w}.pcr.arrival", pa, ["fo_ppm", "oj_ms", "dr_ppm_per_hour"]):
                 figure_or_null(f"{w}.pcr.arrival.fo_ppm", pa["fo_ppm"])
                 spread(f"{w}.pcr.arrival.oj_ms", pa["oj_ms"], ["min", "max"])
+                if pa["oj_ms"] is not None and None in pa["oj_ms"].values():
+                    fail(f"{w}.pcr.arrival.oj_ms", "null when not known, not a spread of nulls")
                 figure_or_null(f"{w}.pcr.arrival.dr_ppm_per_hour", pa["dr_ppm_per_hour"])
             if not (is_count(p["pcr"]["count"]) and p["pcr"]["count"] > 0):
                 fail(f"{w}.pcr.count", f"{p['pcr']['count']!r}")

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
-#include <fcntl.h>
 #include <initializer_list>
 #include <unistd.h>
 
@@ -26,14 +25,14 @@ entry entries[LOOP_SOURCES_MAX];
 
 volatile std::sig_atomic_t stop_signal = 0;
 
-// The self-pipe: a signal that lands between the look at stop_signal and
-// the poll still wakes the poll, by a byte in this pipe.
-int wake_pipe[2] = {-1, -1};
+// A stop signal that lands between the look at stop_signal and the poll
+// does not leave the poll waiting: the stop's timer (stop_start) cuts it
+// short within STOP_TICK_MS, and every STOP_TICK_MS after that.
 
 constexpr char HANGUP_LINE[] = "tscheck: SIGHUP ignored: there is no feed list to reload\n";
 
 // Only async-signal-safe calls here: the flag, the stop's timer (see
-// stop_start), a byte into the pipe, a line to standard error.
+// stop_start), a line to standard error.
 void on_signal(int signal)
 {
     int saved = errno;
@@ -43,26 +42,7 @@ void on_signal(int signal)
         stop_signal = signal;
         stop_start();
     }
-    if (wake_pipe[1] >= 0) {
-        [[maybe_unused]] ssize_t n = write(wake_pipe[1], "", 1);
-    }
     errno = saved;
-}
-
-unsigned prepare_wake(void *, pollfd *fds, unsigned capacity, std::int64_t, std::int64_t &)
-{
-    if (wake_pipe[0] < 0 || capacity == 0)
-        return 0;
-    fds[0] = pollfd{wake_pipe[0], POLLIN, 0};
-    return 1;
-}
-
-void dispatch_wake(void *, const pollfd *fds, unsigned count, std::int64_t)
-{
-    char bytes[64];
-    if (count && fds[0].revents)
-        while (read(wake_pipe[0], bytes, sizeof bytes) > 0) {
-        }
 }
 
 unsigned prepare_timer(void *context, pollfd *, unsigned, std::int64_t, std::int64_t &due_ns)
@@ -178,8 +158,6 @@ void loop_set_timer(int id, std::int64_t due_ns)
 void loop_catch_signals()
 {
     stop_init(STOP_OUTPUT_MS);
-    if (wake_pipe[0] < 0 && pipe2(wake_pipe, O_NONBLOCK | O_CLOEXEC) == 0)
-        loop_add(loop_source{prepare_wake, dispatch_wake, nullptr});
     // Without SA_RESTART, so that a poll or read returns at once; each
     // handler blocks the others, so that two signals at once are one stop.
     struct sigaction action = {};

@@ -16,6 +16,7 @@
 #include "run.h"
 #include "scrape.h"
 #include "setup.h"
+#include "si_tables.h"
 #include "standard_input.h"
 #include "state.h"
 #include "svg.h"
@@ -31,7 +32,7 @@ namespace {
 
 constexpr const char *PROGRAM = "tscheck";
 constexpr const char *USAGE =
-    "usage: tscheck [--json] [--events N] [--every S] [--svg FILE] [--format F] [--flow A:P] [--udp [S@]A:P [--interface N] [--for S] [--receive-buffer B]] [--metrics A:P] [--pid-period S] [--fail-on 1|2|3] [--ignore CHECK[,CHECK...]] < input\n";
+    "usage: tscheck [--json] [--events N] [--every S] [--svg FILE] [--format F] [--flow A:P] [--udp [S@]A:P [--interface N] [--for S] [--receive-buffer B]] [--metrics A:P] [--charset NAME] [--pid-period S] [--fail-on 1|2|3] [--ignore CHECK[,CHECK...]] < input\n";
 
 // Exit statuses: the stream is clean, or some check counted an event; and
 // EXIT_IO_ERROR for usage, read and write errors, as in the other programs.
@@ -66,6 +67,7 @@ struct options {
     std::int64_t pid_period = PID_PERIOD_DEFAULT;  // --pid-period S, ticks
     unsigned fail_on = 2;        // --fail-on: the lowest priority that fails
     std::uint32_t ignored = 0;   // --ignore: bit c for check c
+    const char *charset = nullptr;  // --charset NAME: SI text without a selector
 };
 
 // --ignore NAME[,NAME...]: the checks by their names in the reports.
@@ -137,6 +139,9 @@ void print_help()
                "  --metrics A:P serve the figures so far to Prometheus at http://A:P/metrics\n"
                "  --receive-buffer BYTES\n"
                "                with --udp, the socket's receive buffer (default 8 MiB)\n"
+               "  --charset NAME\n"
+               "                the character set of SI text without a selector byte\n"
+               "                (default ISO6937; names as iconv -l lists them)\n"
                "  --pid-period S\n"
                "                PID_error when a PID of a PMT has no packet for S seconds\n"
                "                (default 5)\n"
@@ -196,6 +201,7 @@ const option LONG_OPTIONS[] = {
     {"metrics", required_argument, nullptr, 'm'}, {"receive-buffer", required_argument, nullptr, 'b'},
     {"pid-period", required_argument, nullptr, 'P'}, {"fail-on", required_argument, nullptr, 'F'},
     {"ignore", required_argument, nullptr, 'I'},
+    {"charset", required_argument, nullptr, 'c'},
     {"version", no_argument, nullptr, 'v'},    {nullptr, 0, nullptr, 0},
 };
 
@@ -226,6 +232,7 @@ bool take_option(int c, const char *argument, options &o)
         o.fail_on = unsigned(argument[0] - '0');
         return true;
     case 'I': return parse_ignored(argument, o.ignored);
+    case 'c': o.charset = argument; return true;
     default: return false;
     }
 }
@@ -281,6 +288,11 @@ bool set_up(stream_state &s, const options &o, std::FILE *&svg)
         return out_of_memory();
     s.pid_period = o.pid_period;
     s.ignored = o.ignored;
+    if (o.charset && !si_set_charset(*s.si, o.charset)) {
+        std::fprintf(stderr, "%s: --charset %s: not a character set this C library converts (iconv -l lists them)\n",
+                     PROGRAM, o.charset);
+        return false;
+    }
     setup_streams();
     if (o.svg) {
         if (!open_svg(o.svg, svg))

@@ -25,8 +25,8 @@
 //   order for the format, figures with three decimals and spreads in order,
 //   the PIDs' packets, TEI and CC errors adding up to the totals, and the
 //   compact form is the other without its line breaks;
-// - the text report is printable lines that tell the same events, with no
-//   NaN or infinity;
+// - the text report is printable lines of UTF-8 that tell the same events,
+//   with no NaN or infinity;
 // - the input handed in pieces of varying size, as reads from a pipe come
 //   (for a capture: its first bytes held, the rest from standard input),
 //   with reports every 0.1 s of stream time (--every, JSON Lines or text),
@@ -55,6 +55,7 @@
 #include "setup.h"
 #include "state.h"
 #include "svg.h"
+#include "utf8_check.h"
 #include "xml_check.h"
 
 #include <cstdint>
@@ -128,7 +129,8 @@ void check(bool ok, const char *what)
 bool is_capture(input_format f) { return f == FORMAT_PCAP || f == FORMAT_PCAPNG; }
 
 // ---- A strict JSON reader: the grammar of JSON and nothing more, except
-// that the report is held to ASCII and to keys that occur once. Without a
+// that the report is held to ASCII outside well-formed UTF-8 (the names of
+// the service information) and to keys that occur once. Without a
 // value to fill, it checks the syntax only and allocates nothing.
 
 enum json_kind : std::uint8_t { JSON_NULL, JSON_BOOL, JSON_NUMBER, JSON_STRING, JSON_ARRAY, JSON_OBJECT };
@@ -180,8 +182,18 @@ bool read_string(json_reader &r, std::string *out)
         unsigned char c = static_cast<unsigned char>(*r.at++);
         if (c == '"')
             return true;
-        if (c < 0x20 || c >= 0x80)
-            return false;  // control characters are never allowed; the report is ASCII
+        if (c < 0x20)
+            return false;  // control characters are never allowed
+        if (c >= 0x80) {
+            // Names of the service information: well-formed UTF-8 only.
+            std::size_t n = utf8_sequence_length(std::string_view(r.at - 1, std::size_t(r.end - r.at + 1)));
+            if (n == 0)
+                return false;
+            if (out)
+                out->append(r.at - 1, n);
+            r.at += n - 1;
+            continue;
+        }
         if (c != '\\') {
             if (out)
                 *out += char(c);
@@ -516,7 +528,7 @@ void check_network(const json_value &n)
 
 report_totals check_report(const json_value &doc, std::size_t input_size)
 {
-    check_keys(doc, {"input", "network", "arrival", "duration_ms", "programs", "pids", "checks", "events",
+    check_keys(doc, {"input", "network", "arrival", "duration_ms", "programs", "si", "pids", "checks", "events",
                      "events_not_listed"});
 
     const json_value &input = member(doc, "input");
@@ -624,7 +636,11 @@ report_totals check_report(const json_value &doc, std::size_t input_size)
             if (a.kind != JSON_NULL) {
                 check_keys(a, {"fo_ppm", "oj_ms", "dr_ppm_per_hour"});
                 figure_or_null(member(a, "fo_ppm"));
-                check_spread(member(a, "oj_ms"), false);
+                const json_value &oj = member(a, "oj_ms");
+                if (oj.kind != JSON_NULL) {
+                    check_spread(oj, false);
+                    check(oj.items[0].kind != JSON_NULL, "oj_ms null when not known, not a spread of nulls");
+                }
                 figure_or_null(member(a, "dr_ppm_per_hour"));
             }
         }
@@ -1147,6 +1163,20 @@ std::string without_arrival(std::string json)
     return json;
 }
 
+// The report with every PCR_DR as null: the drift is a figure of --every
+// alone (of the frequency offsets of its periods), so a report with
+// periods may have one where the report without has none.
+std::string without_drift(std::string json)
+{
+    constexpr std::string_view KEY = "\"dr_ppm_per_hour\": ";
+    for (std::size_t at = json.find(KEY); at != std::string::npos; at = json.find(KEY, at)) {
+        at += KEY.size();
+        std::size_t end = json.find_first_of(",}", at);
+        json.replace(at, end - at, "null");
+    }
+    return json;
+}
+
 // Two reports that should be the same, or both shown from where they part.
 void check_same(const std::string &got, const std::string &expected, const char *what)
 {
@@ -1193,8 +1223,12 @@ void check_text_report(const stream_state &s, const report_totals &totals)
     write_text_report(s, EVENTS, open_text(t));
     std::string text = close_text(t);
     check(!text.empty() && text.back() == '\n', "the text report ends in a newline");
-    for (char c : text)
-        check(c == '\n' || (c >= ' ' && c <= '~'), "the text report is printable ASCII lines");
+    // Printable ASCII, and the names of the service information in UTF-8.
+    check(utf8_valid(text), "the text report is UTF-8");
+    for (char c : text) {
+        unsigned char u = static_cast<unsigned char>(c);
+        check(c == '\n' || (u >= ' ' && u != 0x7F), "the text report is printable lines");
+    }
     check(!has_nan_or_infinity(text), "a number in the text report is NaN or infinite");
     char line[96];
     if (totals.events == 0)
@@ -1262,7 +1296,7 @@ void cross_check(const std::uint8_t *data, std::size_t size, std::uint64_t hash,
         check_same(without_arrival(json_of(s, true)), without_arrival(compact),
                    "the report of the input in pieces, with periods, differs");
     else
-        check_same(json_of(s, true), compact, "the report of the input in pieces, with periods, differs");
+        check_same(without_drift(json_of(s, true)), compact, "the report of the input in pieces, with periods, differs");
     s.bytes = bytes;
     std::uint64_t last_offset = s.bytes;
     if (is_capture(s.format) && !LAST_PERIOD_OF_CAPTURE_ENDS_AT_BYTES)

@@ -44,6 +44,12 @@ ff -f lavfi -i "$(video 3)" -f lavfi -i "$(tone 3 440)" \
     -c:v mpeg2video -bf 2 -b:v 300k -c:a mp2 -b:a 96k -output_ts_offset 95442.5 $exact \
     -f mpegts wrap-33-bit.ts
 
+# Service names in the SDT: the name in UTF-8 (ffmpeg writes it behind the
+# selector 0x15), the provider already in ISO/IEC 8859-9 behind its selector
+# 0x05 (a string that starts with a selector ffmpeg writes as it is).
+ff -f lavfi -i "$(tone 1 440)" -c:a mp2 -b:a 64k $exact -metadata service_name="Télé Łódź 東京" \
+    -metadata service_provider="$(printf '\005T\374rk Yay\375n A\336')" -f mpegts service-names.ts
+
 # Damaged variants of the MPEG-2 stream; offsets in whole packets of 188.
 src=mpeg2-mp2.ts
 size=$(wc -c < $src)

@@ -211,3 +211,90 @@ bytes section_packets(std::uint16_t pid, const std::vector<bytes> &sections, std
     }
     return packets;
 }
+
+namespace {
+
+constexpr std::int64_t MJD_OF_1970 = 40587;
+
+char bcd(unsigned v) { return byte((v / 10) << 4 | v % 10); }
+
+bytes crc_appended(bytes s, bool good_crc)
+{
+    std::uint32_t crc = section_crc32(s) ^ (good_crc ? 0 : 0xFF);
+    return s + bytes{byte(crc >> 24), byte(crc >> 16), byte(crc >> 8), byte(crc)};
+}
+
+bytes short_section(std::uint8_t table_id, const bytes &body)
+{
+    return bytes{byte(table_id), byte(0x70 | body.size() >> 8), byte(body.size())} + body;
+}
+
+}  // namespace
+
+bytes utc_time_field(std::int64_t utc)
+{
+    std::int64_t days = utc / 86400, seconds = utc % 86400;
+    unsigned mjd = unsigned(days + MJD_OF_1970);
+    return bytes{byte(mjd >> 8), byte(mjd), bcd(unsigned(seconds / 3600)), bcd(unsigned(seconds / 60 % 60)),
+                 bcd(unsigned(seconds % 60))};
+}
+
+bytes duration_field(std::uint32_t seconds)
+{
+    return bytes{bcd(seconds / 3600), bcd(seconds / 60 % 60), bcd(seconds % 60)};
+}
+
+bytes descriptor(std::uint8_t tag, const bytes &body) { return bytes{byte(tag), byte(body.size())} + body; }
+
+bytes service_descriptor(std::uint8_t service_type, const bytes &provider, const bytes &name)
+{
+    return descriptor(0x48, bytes{byte(service_type), byte(provider.size())} + provider + byte(name.size()) + name);
+}
+
+bytes short_event_descriptor(const bytes &name, const bytes &text, const bytes &language)
+{
+    return descriptor(0x4D, language.substr(0, 3) + byte(name.size()) + name + byte(text.size()) + text);
+}
+
+bytes network_name_descriptor(const bytes &name) { return descriptor(0x40, name); }
+
+bytes sdt_body(std::uint16_t original_network_id, const std::vector<sdt_service> &services)
+{
+    bytes b{byte(original_network_id >> 8), byte(original_network_id), byte(0xFF)};
+    for (const sdt_service &v : services) {
+        std::size_t n = v.descriptors.size();
+        b += bytes{byte(v.service_id >> 8), byte(v.service_id), byte(0xFC | 0x01),  // EIT p/f flag
+                   byte(v.running_status << 5 | (v.free_ca_mode ? 0x10 : 0) | n >> 8), byte(n)};
+        b += v.descriptors;
+    }
+    return b;
+}
+
+bytes eit_body(std::uint16_t transport_stream_id, std::uint16_t original_network_id,
+               const std::vector<eit_event> &events)
+{
+    bytes b{byte(transport_stream_id >> 8), byte(transport_stream_id), byte(original_network_id >> 8),
+            byte(original_network_id), byte(1), byte(0x4E)};
+    for (const eit_event &e : events) {
+        std::size_t n = e.descriptors.size();
+        b += bytes{byte(e.event_id >> 8), byte(e.event_id)} + utc_time_field(e.start_utc) + duration_field(e.duration);
+        b += bytes{byte(e.running_status << 5 | n >> 8), byte(n)};
+        b += e.descriptors;
+    }
+    return b;
+}
+
+bytes nit_body(const bytes &network_descriptors)
+{
+    std::size_t n = network_descriptors.size();
+    return bytes{byte(0xF0 | n >> 8), byte(n)} + network_descriptors + bytes{byte(0xF0), byte(0)};
+}
+
+bytes tdt_section(std::int64_t utc) { return short_section(0x70, utc_time_field(utc)); }
+
+bytes tot_section(std::int64_t utc, bool good_crc)
+{
+    // section_length counts the CRC_32 that follows.
+    bytes s = short_section(0x73, utc_time_field(utc) + bytes{byte(0xF0), byte(0)} + bytes(4, '\0'));
+    return crc_appended(s.substr(0, s.size() - 4), good_crc);
+}

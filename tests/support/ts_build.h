@@ -122,3 +122,51 @@ bytes pmt_body(std::uint16_t pcr_pid, const std::vector<es_entry> &streams);
 // to the first section that starts in a packet, continuity counters from
 // first_cc on, 0xFF stuffing after the last section.
 bytes section_packets(std::uint16_t pid, const std::vector<bytes> &sections, std::uint8_t first_cc = 0);
+
+// ---- Service information of ETSI EN 300 468.
+
+// UTC_time and start_time: 16 bits of Modified Julian Date, then hours,
+// minutes and seconds in BCD; utc in seconds since 1970-01-01 UTC.
+bytes utc_time_field(std::int64_t utc);
+// A duration of hours, minutes and seconds in BCD.
+bytes duration_field(std::uint32_t seconds);
+
+// A descriptor: tag, length, body.
+bytes descriptor(std::uint8_t tag, const bytes &body);
+// service_descriptor (0x48); the names as their bytes go out, selector and all.
+bytes service_descriptor(std::uint8_t service_type, const bytes &provider, const bytes &name);
+// short_event_descriptor (0x4D): language, the event's name, its text.
+bytes short_event_descriptor(const bytes &name, const bytes &text = "", const bytes &language = "eng");
+// network_name_descriptor (0x40).
+bytes network_name_descriptor(const bytes &name);
+
+struct sdt_service {
+    std::uint16_t service_id = 1;
+    std::uint8_t running_status = 4;  // running
+    bool free_ca_mode = false;
+    bytes descriptors;
+};
+// After last_section_number: original_network_id, reserved, the services.
+bytes sdt_body(std::uint16_t original_network_id, const std::vector<sdt_service> &services);
+
+struct eit_event {
+    std::uint16_t event_id = 1;
+    std::int64_t start_utc = 0;
+    std::uint32_t duration = 0;       // seconds
+    std::uint8_t running_status = 4;
+    bytes descriptors;
+};
+// After last_section_number: transport_stream_id, original_network_id,
+// segment_last_section_number, last_table_id, the events.
+bytes eit_body(std::uint16_t transport_stream_id, std::uint16_t original_network_id,
+               const std::vector<eit_event> &events);
+
+// After last_section_number: the network descriptors, an empty transport
+// stream loop.
+bytes nit_body(const bytes &network_descriptors);
+
+// A TDT (0x70): the short header and UTC_time, no CRC_32.
+bytes tdt_section(std::int64_t utc);
+// A TOT (0x73): the short header, UTC_time, no descriptors and a CRC_32
+// (its last byte flipped when good_crc is false).
+bytes tot_section(std::int64_t utc, bool good_crc = true);

@@ -40,13 +40,15 @@ void start_run(pcr_arrival &a, std::int64_t arrival_ns)
     a.run_pcr_ticks = 0;
 }
 
-bool fit_fo_ppm(const arrival_fit &f, double &ppm)
+bool fit_fo_ppm(const arrival_fit &f, std::int64_t span_min_ns, double &ppm)
 {
-    if (f.span_ns < ARRIVAL_FIT_MIN_NS || !(f.c_tt > 0))
+    if (f.span_ns < span_min_ns || !(f.c_tt > 0))
         return false;
     ppm = f.c_te / f.c_tt * 1e6;
     return true;
 }
+
+const arrival_fit &longest_run(const pcr_arrival &a) { return a.run.n > a.best.n ? a.run : a.best; }
 
 }  // namespace
 
@@ -141,10 +143,7 @@ bool pcr_arrival_add(pcr_arrival &a, std::int64_t pcr, bool discontinuity_indica
     return has_residual;
 }
 
-bool pcr_fo_ppm(const pcr_arrival &a, double &ppm)
-{
-    return fit_fo_ppm(a.run.n > a.best.n ? a.run : a.best, ppm);
-}
+bool pcr_fo_ppm(const pcr_arrival &a, double &ppm) { return fit_fo_ppm(longest_run(a), ARRIVAL_FIT_MIN_NS, ppm); }
 
 bool pcr_oj_ms(const pcr_arrival &a, double &min_ms, double &max_ms)
 {
@@ -155,10 +154,16 @@ bool pcr_oj_ms(const pcr_arrival &a, double &min_ms, double &max_ms)
     return true;
 }
 
-void period_arrival_start(period_arrival &p, std::int64_t start_ns)
+void period_arrival_start(period_arrival &p, std::int64_t start_ns, std::int64_t length_ticks)
 {
     pcr_arrival_reset(p.figures);
     p.start_ns = start_ns;
+    // A period of PCR time spans a little less arrival time when the
+    // encoder's clock runs fast (10 s at +20 ppm: 9.9998 s), so the fit
+    // asks for 90 % of the period, and never for more than a whole
+    // stream's fit does.
+    const std::int64_t ninety_percent_ns = length_ticks / TICKS_PER_US * 1000 / 10 * 9;
+    p.fit_min_ns = ninety_percent_ns < ARRIVAL_FIT_MIN_NS ? ninety_percent_ns : ARRIVAL_FIT_MIN_NS;
 }
 
 void period_arrival_add(period_arrival &p, std::int64_t pcr, bool discontinuity_indicator,
@@ -167,7 +172,10 @@ void period_arrival_add(period_arrival &p, std::int64_t pcr, bool discontinuity_
     pcr_arrival_add(p.figures, pcr, discontinuity_indicator, arrival_ns, arrival_breaks);
 }
 
-bool period_fo_ppm(const period_arrival &p, double &ppm) { return pcr_fo_ppm(p.figures, ppm); }
+bool period_fo_ppm(const period_arrival &p, double &ppm)
+{
+    return fit_fo_ppm(longest_run(p.figures), p.fit_min_ns, ppm);
+}
 
 void arrival_drift_reset(arrival_drift &d) { d = arrival_drift{}; }
 

@@ -56,15 +56,17 @@ bool pcr_oj_ms(const pcr_arrival &a, double &min_ms, double &max_ms);
 
 // --- Per period (tscheck --every) ------------------------------------------
 
-// At each period's start, with the arrival time there.
-void period_arrival_start(period_arrival &p, std::int64_t start_ns);
+// At each period's start, with the arrival time there and the period's
+// length (ticks of 27 MHz PCR time).
+void period_arrival_start(period_arrival &p, std::int64_t start_ns, std::int64_t length_ticks);
 
 // The PCRs of the reference PCR PID within the period.
 void period_arrival_add(period_arrival &p, std::int64_t pcr, bool discontinuity_indicator,
                         std::int64_t arrival_ns, std::uint64_t arrival_breaks);
 
 // The period's PCR_FO, as pcr_fo_ppm over its PCRs alone: null when its
-// longest run spans less than 10 s.
+// longest run spans less than 90 % of the period's length or 10 s,
+// whichever is less.
 bool period_fo_ppm(const period_arrival &p, double &ppm);
 
 void arrival_drift_reset(arrival_drift &d);

@@ -95,7 +95,7 @@ void event_heard(period_state &p, const event &e)
 }
 
 // The packet's events count in the open period.
-[[gnu::noinline]] void packet_release(period_state &p)
+void packet_release(period_state &p)
 {
     p.packet_had_events = false;
     for (unsigned c = 0; c < CHECK_COUNT; ++c) {
@@ -199,7 +199,7 @@ void start_next(const stream_state &s, period_state &p, const period_line &line,
     if (!p.arrival_started)
         return;
     arrival_drift_add(p.drift, p.arrival);
-    period_arrival_start(p.arrival, p.arrival_ns);
+    period_arrival_start(p.arrival, p.arrival_ns, p.length);
     // The PCR that closed the period opens the next one too: each period's
     // fit spans it from end to end, not a PCR interval short of it.
     const found_pcr &r = p.reference_pcr;
@@ -236,7 +236,7 @@ queued_period *queue_period(const stream_state &s, period_state &p, const period
 
 // A step of the clock may pass more than one end: each period gets its
 // line, the later ones empty. Returns the last that closed.
-[[gnu::noinline]] const period_report *close_due_periods(stream_state &s, period_state &p)
+const period_report *close_due_periods(stream_state &s, period_state &p)
 {
     queued_period *q = nullptr;
     while (p.close_time >= std::int64_t(p.index + 1) * p.length) {
@@ -256,7 +256,7 @@ queued_period *queue_period(const stream_state &s, period_state &p, const period
 }
 
 // At the end of the input: the open period up to there.
-const period_report *input_ended(const stream_state &s, period_state &p)
+[[gnu::noinline]] const period_report *input_ended(const stream_state &s, period_state &p)
 {
     bool to_known = p.clock_started && s.reference_clock >= 0;
     period_line line{p.clock_started && from_known(p), std::int64_t(p.index) * p.length, to_known,
@@ -273,11 +273,21 @@ const period_report *input_ended(const stream_state &s, period_state &p)
     p.arrival_ns = arrival_ns;
     if (!p.arrival_started) {
         p.arrival_started = true;
-        period_arrival_start(p.arrival, arrival_ns);
+        period_arrival_start(p.arrival, arrival_ns, p.length);
     }
 }
 
-[[gnu::noinline]] void found_heard(period_state &p, const finding &f)
+// The packet's examination is over: the periods it closed, then its
+// events counted in the one it opened.
+[[gnu::noinline]] const period_report *packet_done(stream_state &s, period_state &p)
+{
+    const period_report *closed = p.close_due ? close_due_periods(s, p) : nullptr;
+    if (p.packet_had_events)
+        packet_release(p);
+    return closed;
+}
+
+[[gnu::noinline]] const period_report *found_heard(stream_state &s, period_state &p, const finding &f)
 {
     switch (f.kind) {
     case FOUND_EVENT:
@@ -297,9 +307,12 @@ const period_report *input_ended(const stream_state &s, period_state &p)
             p.df_ms_max = f.delay_factor_ms;
         p.df_known = true;
         break;
+    case FOUND_END:
+        return input_ended(s, p);
     default:
         break;
     }
+    return nullptr;
 }
 
 }  // namespace
@@ -351,7 +364,8 @@ void periods_free(period_state *p)
 const period_report *periods_hear(stream_state &s, const finding &f)
 {
     period_state &p = *s.periods;
-    // Every packet begins and ends: kept short, the rest is for a few.
+    // Every packet begins and ends: kept to a few stores and tests, the
+    // rest out of line.
     if (f.kind == FOUND_PACKET) {
         p.in_packet = true;
         p.packet_offset = f.packet.offset;
@@ -362,15 +376,16 @@ const period_report *periods_hear(stream_state &s, const finding &f)
     }
     if (f.kind == FOUND_PACKET_DONE) {
         p.in_packet = false;
-        const period_report *closed = p.close_due ? close_due_periods(s, p) : nullptr;
-        if (p.packet_had_events)
-            packet_release(p);
-        return closed;
+        if (!p.close_due && !p.packet_had_events)
+            return nullptr;
+        return packet_done(s, p);
     }
-    if (f.kind == FOUND_END)
-        return input_ended(s, p);
-    found_heard(p, f);
-    return nullptr;
+    // Most PCRs and occurrences are nothing to the periods.
+    if (f.kind == FOUND_PCR && !(f.pcr->reference && f.pcr->arrival_known))
+        return nullptr;
+    if (f.kind == FOUND_OCCURRENCE && !((f.occurrence->kinds & OCC_PTS_PCR) && f.occurrence->at.timed))
+        return nullptr;
+    return found_heard(s, p, f);
 }
 
 bool periods_next_report(stream_state &s, period_report &r)

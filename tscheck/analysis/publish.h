@@ -14,6 +14,12 @@
 // without any it costs three tests.
 inline void publish(stream_state &s, const finding &f)
 {
+    // Where a packet begins and ends matters to the periods alone.
+    if (f.kind == FOUND_PACKET || f.kind == FOUND_PACKET_DONE) {
+        if (s.periods)
+            periods_hear(s, f);
+        return;
+    }
     if (s.periods) {
         const period_report *closed = periods_hear(s, f);
         if (closed && s.metrics)

@@ -5,6 +5,7 @@
 #include "references.h"
 #include "repetition.h"
 #include "si_checks.h"
+#include "si_tables.h"
 #include "timebase.h"
 
 #include <algorithm>
@@ -182,6 +183,17 @@ void section_starts(stream_state &s, std::uint16_t pid, std::uint8_t table_id, s
     }
 }
 
+// The service information of the section, with the wall-clock arrival
+// time of a capture or a live feed (not that of a 192-byte packet, which
+// counts from no known time).
+void service_information(stream_state &s, std::uint16_t pid, const unsigned char *d, std::size_t total)
+{
+    bool wall = s.packet_arrival_known &&
+                (s.arrival.source == ARRIVAL_CAPTURE || s.arrival.source == ARRIVAL_KERNEL);
+    si_section(*s.si, pid, d, total, si_arrival{wall, wall ? s.arrival.last_raw : 0});
+}
+
+
 // The CAT's EMM PIDs, for Unreferenced_PID.
 void read_cat(stream_state &s, const unsigned char *d, std::size_t total)
 {
@@ -208,6 +220,7 @@ void section_complete(stream_state &s, std::uint16_t pid, const unsigned char *d
             return;
         }
     }
+    service_information(s, pid, d, total);
     if (is_si_pid(pid))
         si_section_arrived(s, pid, d, total, end_offset);
     if (!section_syntax_indicator || total < LONG_HEADER_SIZE + CRC_SIZE || !(d[5] & 0x01))

@@ -4,6 +4,7 @@
 #include "network.h"
 #include "publish.h"
 #include "sections.h"
+#include "si_tables.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -24,7 +25,12 @@ bool stream_state_init(stream_state &s, std::size_t event_capacity)
     s.events.entries = static_cast<event *>(std::calloc(event_capacity ? event_capacity : 1, sizeof(event)));
     s.events.capacity = event_capacity;
     s.si_timing = static_cast<si_checks *>(std::calloc(1, sizeof(si_checks)));
-    if (!s.sections || !s.events.entries || !s.si_timing)
+    // Without ISO6937 in the C library, text without a selector shows as
+    // U+FFFD; the rest still reads.
+    s.si = static_cast<si_state *>(std::calloc(1, sizeof(si_state)));
+    if (s.si)
+        si_open(*s.si, nullptr);
+    if (!s.sections || !s.events.entries || !s.si || !s.si_timing)
         return false;
     for (clock_state &c : s.clocks) {
         c.pending = static_cast<pending_occurrence *>(std::calloc(PENDING_MAX, sizeof(pending_occurrence)));
@@ -55,8 +61,11 @@ void stream_state_reset(stream_state &s)
     si_checks *si_timing = s.si_timing;
     std::int64_t pid_period = s.pid_period;
     std::uint32_t ignored = s.ignored;
+    si_state *si = s.si;
 
     std::memset(&s, 0, sizeof s);
+    s.si = si;
+    si_reset(*si);
     // Only the timings in use are read, and the slots of their keys.
     std::memset(si_timing, 0, sizeof *si_timing - sizeof si_timing->timings);
     s.si_timing = si_timing;
@@ -95,6 +104,10 @@ void stream_state_free(stream_state &s)
     for (clock_state &c : s.clocks)
         std::free(c.pending);
     listeners_free(s);
+    if (s.si)
+        si_close(*s.si);
+    std::free(s.si);
+    s.si = nullptr;
     s.sections = nullptr;
     s.events.entries = nullptr;
     for (clock_state &c : s.clocks)

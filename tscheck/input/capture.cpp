@@ -2,21 +2,20 @@
 #include "capture.h"
 
 #include "packet.h"
-
-#include <pcap/pcap.h>
+#include "pcap_library.h"
 
 #include <cerrno>
-#include <dlfcn.h>
 #include <cstdio>
 #include <cstring>
 #include <sys/types.h>
 
 struct capture_reader {
-    pcap_t *pcap;
+    pcap_handle *pcap;
     std::FILE *stream;
     const unsigned char *held;
     std::size_t held_size, held_used;
-    std::uint64_t bytes;
+    std::uint64_t bytes;       // handed to libpcap's stream so far
+    std::uint64_t record_end;  // of the last record libpcap read
     int read_errno;
     capture_wait wait;
     void *wait_context;
@@ -31,45 +30,22 @@ capture_reader reader;
 // libpcap is loaded when a capture is read, not at start: with the
 // libraries it brings (D-Bus, systemd, gcrypt) it costs 1.6 MiB of memory
 // that a run on TS or a live feed has no use for.
-struct pcap_library {
-    bool loaded;
-    decltype(&pcap_fopen_offline_with_tstamp_precision) fopen_offline;
-    decltype(&pcap_next_ex) next_ex;
-    decltype(&pcap_datalink) datalink;
-    decltype(&pcap_geterr) geterr;
-    decltype(&pcap_close) close;
-};
 pcap_library lib;
+
+// libpcap reads a record in two freads (header, then data): through
+// stdio's default 8 KiB buffer that was a read call every 5 records. The
+// filters and cat read 128 KiB at a time; so does this stream.
+constexpr std::size_t STREAM_BUFFER = 128 * 1024;
+char stream_buffer[STREAM_BUFFER];
 
 constexpr std::int64_t CAPTURE_SECONDS_MIN = -0x80000000LL;
 constexpr std::int64_t CAPTURE_SECONDS_MAX = 0xFFFFFFFFLL;
 
-constexpr const char *PCAP_SONAMES[] = {"libpcap.so.0.8", "libpcap.so.1", "libpcap.so"};
-
-template <typename F> bool symbol(void *handle, const char *name, F &f)
+// How far libpcap has read: what its stream was handed, less what is
+// still in the stream's buffer (glibc's, as fopencookie is).
+std::uint64_t consumed(const capture_reader &c)
 {
-    f = reinterpret_cast<F>(dlsym(handle, name));
-    return f != nullptr;
-}
-
-bool load_pcap(char *why, std::size_t why_size)
-{
-    if (lib.loaded)
-        return true;
-    void *handle = nullptr;
-    for (const char *name : PCAP_SONAMES)
-        if ((handle = dlopen(name, RTLD_NOW | RTLD_LOCAL)))
-            break;
-    if (!handle) {
-        std::snprintf(why, why_size, "libpcap cannot be loaded (apt-get install libpcap0.8)");
-        return false;
-    }
-    lib.loaded = symbol(handle, "pcap_fopen_offline_with_tstamp_precision", lib.fopen_offline) &&
-                 symbol(handle, "pcap_next_ex", lib.next_ex) && symbol(handle, "pcap_datalink", lib.datalink) &&
-                 symbol(handle, "pcap_geterr", lib.geterr) && symbol(handle, "pcap_close", lib.close);
-    if (!lib.loaded)
-        std::snprintf(why, why_size, "libpcap has not the functions of version 1.5 or later");
-    return lib.loaded;
+    return c.bytes - std::uint64_t(c.stream->_IO_read_end - c.stream->_IO_read_ptr);
 }
 
 // The stream that libpcap reads: the held bytes, then standard input, as
@@ -113,24 +89,28 @@ void put_reason(char *why, std::size_t size, const char *text)
 capture_reader *capture_open(const unsigned char *held, std::size_t held_size, capture_wait wait,
                              void *context, char *why, std::size_t why_size)
 {
-    if (!load_pcap(why, why_size))
+    if (!pcap_library_load(lib, why, why_size))
         return nullptr;
     capture_reader &c = reader;
-    c = capture_reader{nullptr, nullptr, held, held_size, 0, 0, 0, wait, context, false};
+    c = capture_reader{nullptr, nullptr, held, held_size, 0, 0, 0, 0, wait, context, false};
     cookie_io_functions_t io = {stream_read, nullptr, nullptr, nullptr};
     c.stream = fopencookie(&c, "r", io);
-    if (!c.stream) {
+    if (!c.stream || setvbuf(c.stream, stream_buffer, _IOFBF, sizeof stream_buffer) != 0) {
         put_reason(why, why_size, std::strerror(errno));
+        if (c.stream)
+            std::fclose(c.stream);
+        c.stream = nullptr;
         return nullptr;
     }
-    char errbuf[PCAP_ERRBUF_SIZE] = "";
-    c.pcap = lib.fopen_offline(c.stream, PCAP_TSTAMP_PRECISION_NANO, errbuf);
+    char errbuf[PCAP_ERROR_TEXT] = "";
+    c.pcap = lib.fopen_offline(c.stream, PCAP_PRECISION_NANO, errbuf);
     if (!c.pcap) {
         put_reason(why, why_size, c.read_errno ? std::strerror(c.read_errno) : errbuf);
         std::fclose(c.stream);
         c.stream = nullptr;
         return nullptr;
     }
+    c.record_end = consumed(c);  // the file header (pcapng: its first blocks)
     return &c;
 }
 
@@ -138,10 +118,11 @@ int capture_link_type(const capture_reader *c) { return lib.datalink(c->pcap); }
 
 capture_status capture_next(capture_reader *c, capture_record_in &record, char *why, std::size_t why_size)
 {
-    pcap_pkthdr *header;
-    const u_char *data;
+    pcap_record_header *header;
+    const unsigned char *data;
     int got = lib.next_ex(c->pcap, &header, &data);
     if (got == 1) {
+        c->record_end = consumed(*c);
         record.data = data;
         record.captured = header->caplen;
         record.original = header->len;
@@ -157,15 +138,19 @@ capture_status capture_next(capture_reader *c, capture_record_in &record, char *
         record.time_ns = seconds * 1000000000 + fraction;
         return CAPTURE_RECORD;
     }
-    // -2: the end of the capture; a record cut short by a stop (the wait, or
-    // stop_start) ends it too.
-    if (got == PCAP_ERROR_BREAK || c->stopped || input_stopped())
+    // The end of the capture, all of it read; a record cut short by a stop
+    // (the wait, or stop_start) ends it too, at the last whole record.
+    const bool stopped = c->stopped || input_stopped();
+    if (got == PCAP_NEXT_END || stopped) {
+        if (!stopped)
+            c->record_end = c->bytes;
         return CAPTURE_END;
+    }
     put_reason(why, why_size, c->read_errno ? std::strerror(c->read_errno) : lib.geterr(c->pcap));
     return CAPTURE_ERROR;
 }
 
-std::uint64_t capture_bytes(const capture_reader *c) { return c->bytes; }
+std::uint64_t capture_bytes(const capture_reader *c) { return c->record_end; }
 
 int capture_read_errno(const capture_reader *c) { return c->read_errno; }
 

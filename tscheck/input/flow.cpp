@@ -38,7 +38,8 @@ bool flow_take_datagram(stream_state &s, flow_state &f, const ip_endpoint &desti
         // flow's: they are this flow's frames without TS.
         n.other_frames += network_forget_flow(n, destination);
     }
-    if (!f.selected || !same_endpoint(destination, f.flow)) {
+    // Once selected, ours tells whether it is the flow: compared once.
+    if (!f.selected || !ours) {
         network_other_flow(n, destination);
         return false;
     }

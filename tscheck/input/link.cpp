@@ -59,16 +59,23 @@ udp_datagram other_frame() { return udp_datagram{FRAME_OTHER, {}, {}, nullptr, 0
 
 // ip holds captured bytes; the UDP header starts at offset and the IP
 // datagram ends at end, which may lie past the captured bytes. Offsets stay
-// below 2^17, so the sums cannot wrap.
-udp_datagram decode_udp(const unsigned char *ip, std::size_t offset, std::size_t end, std::size_t captured,
-                        udp_datagram r)
+// below 2^17, so the sums cannot wrap. Fills in r, whose addresses the IP
+// header gave, in place: the callers return r itself, so that the datagram
+// is built where it is returned, not copied (a copy read back fields just
+// written, and stalled on every datagram).
+void decode_udp(const unsigned char *ip, std::size_t offset, std::size_t end, std::size_t captured,
+                udp_datagram &r)
 {
-    if (offset + UDP_HEADER > end || offset + UDP_HEADER > captured)
-        return other_frame();
+    if (offset + UDP_HEADER > end || offset + UDP_HEADER > captured) {
+        r = other_frame();
+        return;
+    }
     const unsigned char *udp = ip + offset;
     std::size_t udp_length = get16(udp + 4);
-    if (udp_length < UDP_HEADER || udp_length > end - offset)
-        return other_frame();
+    if (udp_length < UDP_HEADER || udp_length > end - offset) {
+        r = other_frame();
+        return;
+    }
     r.kind = FRAME_UDP;
     r.source.port = get16(udp);
     r.destination.port = get16(udp + 2);
@@ -77,18 +84,17 @@ udp_datagram decode_udp(const unsigned char *ip, std::size_t offset, std::size_t
     r.payload = udp + UDP_HEADER;
     r.payload_size = held < wanted ? held : wanted;
     r.truncated = held < wanted;
-    return r;
 }
 
 udp_datagram decode_ipv4(const unsigned char *ip, std::size_t captured)
 {
+    udp_datagram r = other_frame();  // the one object every path returns
     if (captured < IPV4_HEADER || ip[0] >> 4 != 4)
-        return other_frame();
+        return r;
     std::size_t header_length = std::size_t(ip[0] & 0x0F) * 4;
     std::size_t total_length = get16(ip + 2);
     if (header_length < IPV4_HEADER || header_length > captured || total_length < header_length)
-        return other_frame();
-    udp_datagram r = other_frame();
+        return r;
     r.source.family = r.destination.family = 4;
     std::memcpy(r.source.address, ip + 12, 4);
     std::memcpy(r.destination.address, ip + 16, 4);
@@ -99,17 +105,19 @@ udp_datagram decode_ipv4(const unsigned char *ip, std::size_t captured)
         return r;
     }
     if (ip[9] != PROTOCOL_UDP)
-        return other_frame();
-    return decode_udp(ip, header_length, total_length, captured, r);
+        r = other_frame();
+    else
+        decode_udp(ip, header_length, total_length, captured, r);
+    return r;
 }
 
 udp_datagram decode_ipv6(const unsigned char *ip, std::size_t captured)
 {
+    udp_datagram r = other_frame();  // the one object every path returns
     if (captured < IPV6_HEADER || ip[0] >> 4 != 6)
-        return other_frame();
+        return r;
     std::size_t end = IPV6_HEADER + get16(ip + 4);
     std::size_t limit = end < captured ? end : captured;
-    udp_datagram r = other_frame();
     r.source.family = r.destination.family = 6;
     std::memcpy(r.source.address, ip + 8, 16);
     std::memcpy(r.destination.address, ip + 24, 16);
@@ -121,30 +129,31 @@ udp_datagram decode_ipv6(const unsigned char *ip, std::size_t captured)
         std::size_t length;
         switch (next_header) {
         case PROTOCOL_UDP:
-            return decode_udp(ip, offset, end, captured, r);
+            decode_udp(ip, offset, end, captured, r);
+            return r;
         case PROTOCOL_FRAGMENT:
             r.kind = FRAME_FRAGMENT;
             return r;
         case PROTOCOL_HOP_BY_HOP:
         case PROTOCOL_ROUTING:
         case PROTOCOL_DESTINATION_OPTIONS:
-            if (offset + 2 > limit)
-                return other_frame();
-            length = (std::size_t(ip[offset + 1]) + 1) * 8;
+            length = offset + 2 > limit ? 0 : (std::size_t(ip[offset + 1]) + 1) * 8;
             break;
         case PROTOCOL_AUTHENTICATION:
             // Its length counts 4-byte words, less 2.
-            if (offset + 2 > limit)
-                return other_frame();
-            length = (std::size_t(ip[offset + 1]) + 2) * 4;
+            length = offset + 2 > limit ? 0 : (std::size_t(ip[offset + 1]) + 2) * 4;
             break;
         default:  // ESP, no next header, anything not UDP
-            return other_frame();
+            length = 0;
+            break;
+        }
+        // Cut short, past the datagram, or not UDP: another frame.
+        if (length == 0 || offset + length > end) {
+            r = other_frame();
+            return r;
         }
         next_header = ip[offset];
         offset += length;
-        if (offset > end)
-            return other_frame();
     }
 }
 

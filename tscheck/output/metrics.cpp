@@ -4,6 +4,7 @@
 #include "events.h"
 #include "ongoing.h"
 #include "metrics_figures.h"
+#include "si_report.h"
 
 #include <cstdio>
 
@@ -209,6 +210,7 @@ std::size_t write_metrics(const stream_state &s, exposition_format format, char 
                  &pid_state::tei);
     pid_counters(x, s, "tscheck_pid_scrambled_packets_total", "Scrambled packets of a PID.", &pid_state::scrambled);
     pid_info(x, s);
+    write_si_metrics(x, s);
     pcr_intervals(x, s);
     closed_period_gauges(x, s);
     gauge(x, "tscheck_stream_time_seconds", "Stream time so far, from the reference PCR clock.",

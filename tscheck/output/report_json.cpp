@@ -4,6 +4,7 @@
 #include "events.h"
 #include "ongoing.h"
 #include "report.h"
+#include "si_report.h"
 
 #include <cmath>
 
@@ -177,9 +178,14 @@ void pcr_arrival_object(const json_writer &w, const stream_state &s, const pid_s
     int c = p.clock;
     std::fputs("{\"fo_ppm\": ", w.out);
     number_or_null(w, usable && d.fo_known[c], usable ? d.fo_ppm[c] : 0);
+    // null, not a spread of nulls, when no PCR qualifies: as fo_ppm is.
     std::fputs(", \"oj_ms\": ", w.out);
-    ms_figures oj{usable ? d.oj_min_ms[c] : 0, 0, usable ? d.oj_max_ms[c] : 0};
-    ms_object(w, usable && d.oj_known[c], oj, false);
+    if (usable && d.oj_known[c]) {
+        ms_figures oj{d.oj_min_ms[c], 0, d.oj_max_ms[c]};
+        ms_object(w, true, oj, false);
+    } else {
+        std::fputs("null", w.out);
+    }
     std::fputs(", \"dr_ppm_per_hour\": ", w.out);
     number_or_null(w, usable && c == s.reference_clock && d.dr_known, d.dr_ppm_per_hour);
     std::fputs("}", w.out);
@@ -359,6 +365,9 @@ void write_json_report(const stream_state &s, std::FILE *out, bool compact)
     std::fputs(",", out);
     next_line(w, " ");
     programs(w, s);
+    next_line(w, " ");
+    write_si_json(out, s);
+    std::fputs(",", out);
     next_line(w, " ");
     std::fputs("\"pids\": [", out);
     bool first = true;

@@ -3,6 +3,7 @@
 #include "events.h"
 #include "ongoing.h"
 #include "report.h"
+#include "si_report.h"
 
 #include <cmath>
 
@@ -342,6 +343,7 @@ void write_text_report(const stream_state &s, std::size_t events_asked, std::FIL
         std::fputs("unknown (no PCR)\n", out);
     }
     programs(out, s);
+    write_si_text(out, s);
     pid_table(out, s);
     pcr_table(out, s);
     pes_table(out, s);

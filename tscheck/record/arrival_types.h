@@ -56,6 +56,7 @@ struct pcr_arrival {
 struct period_arrival {
     pcr_arrival figures;     // fed only with the period's PCRs
     std::int64_t start_ns;   // arrival time at the period's start
+    std::int64_t fit_min_ns; // the least span of arrival time that gives PCR_FO
 };
 
 // PCR_DR: the first and the last period that had a frequency offset.

@@ -35,22 +35,28 @@ namespace {
 // The frame and arrival of the datagram that carried the packet at offset.
 void place_in_datagram(const stream_state &s, event &e)
 {
-    std::size_t oldest = s.mark_count < DATAGRAM_MARKS ? 0 : s.mark_next;
-    const datagram_mark &first = s.marks[oldest];
-    if (e.offset < first.offset)
-        return;  // older than every mark kept
     // Marks ascend by offset from the oldest; the last at or before e.offset.
-    std::size_t lo = 0, hi = s.mark_count;  // in ring order from the oldest
-    while (hi - lo > 1) {
+    const std::size_t oldest = s.mark_count < DATAGRAM_MARKS ? 0 : s.mark_next;
+    const auto mark = [&](std::size_t i) -> const datagram_mark & { return s.marks[(oldest + i) % DATAGRAM_MARKS]; };
+    // An event is of the packet being examined or settled a PCR interval
+    // late: of the newest datagrams. So the search gallops back from the
+    // newest, and touches only the few marks in between, not the ring.
+    std::size_t hi = s.mark_count - 1, lo = hi;  // in ring order from the oldest
+    for (std::size_t step = 1; mark(lo).offset > e.offset; step *= 2) {
+        if (lo == 0)
+            return;  // older than every mark kept
+        hi = lo;
+        lo = lo > step ? lo - step : 0;
+    }
+    while (hi - lo > 1) {  // mark(lo) at or before e.offset, mark(hi) after
         std::size_t mid = (lo + hi) / 2;
-        if (s.marks[(oldest + mid) % DATAGRAM_MARKS].offset <= e.offset)
+        if (mark(mid).offset <= e.offset)
             lo = mid;
         else
             hi = mid;
     }
-    const datagram_mark &m = s.marks[(oldest + lo) % DATAGRAM_MARKS];
-    e.frame = m.frame;
-    e.arrival_ns = m.arrival_ns;
+    e.frame = mark(lo).frame;
+    e.arrival_ns = mark(lo).arrival_ns;
 }
 
 }  // namespace

@@ -356,6 +356,9 @@ struct derived_figures {
 struct period_state;   // --every, periods.cpp
 struct plot_state;     // --svg, plot.h
 struct metrics_state;  // --metrics, metrics_figures.h
+// The service information of EN 300 468 decoded from the sections,
+// allocated once: it belongs to the analysis, not to a listener.
+struct si_state;       // si.h
 
 struct stream_state {
     input_format format;
@@ -403,6 +406,7 @@ struct stream_state {
     period_state *periods;
     plot_state *plot;
     metrics_state *metrics;
+    si_state *si;
 
     // Captures and live feeds: the network figures of the stream's flow,
     // and the marks of its latest datagrams.
