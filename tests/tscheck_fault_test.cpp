@@ -1,12 +1,14 @@
 // Faults put into real streams by name, each counted exactly by the one
 // check it aims at, and by no other check more than on the clean stream.
 #include "fault_table.h"
+#include "si_faults.h"
 #include "json_counts.h"
 #include "run_program.h"
 
 #include <gtest/gtest.h>
 
 void PrintTo(const fault_case &c, std::ostream *os);
+void PrintTo(const si_fault_case &c, std::ostream *os);
 
 namespace {
 
@@ -58,3 +60,42 @@ INSTANTIATE_TEST_SUITE_P(corpus, faults, testing::ValuesIn(fault_cases()), [](co
 }  // namespace
 
 void PrintTo(const fault_case &c, std::ostream *os) { *os << c.name; }
+
+namespace {
+
+// The checks of priority 3 and 1.6 PID_error on a stream with all its SI,
+// with --fail-on 3: every count is in the exit status.
+report check_all(const bytes &stream)
+{
+    run_result r = tscheck_from_file(stream, {"--json", "--events", "1000000", "--fail-on", "3"});
+    EXPECT_EQ(r.err, "");
+    return report{check_counts(r.out), r.out, r.status};
+}
+
+class si_faults : public testing::TestWithParam<si_fault_case> {};
+
+TEST_P(si_faults, counted_by_the_check_they_aim_at)
+{
+    const si_fault_case &c = GetParam();
+    static const report before = check_all(si_stream(si_stream_options{}));
+    report after = check_all(si_stream(c.options));
+    for (const auto &[name, count] : before.counts)
+        EXPECT_EQ(count, 0u) << name << " on the clean stream";
+    std::map<std::string, std::uint64_t> expected = before.counts;
+    expected[c.target.check] = c.target.count;
+    for (const expected_count &e : c.also)
+        expected[e.check] = e.count;
+    EXPECT_EQ(after.counts, expected);
+    EXPECT_EQ(first_detail(after.json, c.target.check), c.detail);
+    bool any = false;
+    for (const auto &[name, count] : after.counts)
+        any = any || count != 0;
+    EXPECT_EQ(after.status, any ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(si, si_faults, testing::ValuesIn(si_fault_cases()),
+                         [](const auto &i) { return test_name_of(i.param.name); });
+
+}  // namespace
+
+void PrintTo(const si_fault_case &c, std::ostream *os) { *os << c.name; }
