@@ -3,6 +3,7 @@
 // the period of its stream time, and the lines come while the input is
 // still open.
 #include "run_program.h"
+#include "fault_table.h"
 #include "synthetic_stream.h"
 #include "ts_build.h"
 
@@ -391,3 +392,26 @@ TEST(every, a_reader_that_goes_away_ends_it_quietly)
 }
 
 }  // namespace
+
+// ffmpeg's minute of audio whose PMT stops after 20 s: the PMT_error is in
+// the period where the PMT stopped, and ongoing in every period after it and
+// at the end, not only counted when the input ends.
+TEST(every, a_pmt_that_stops_is_ongoing_from_the_period_it_stopped_in)
+{
+    constexpr std::uint16_t PMT = 0x1000, AUDIO = 0x0100;
+    bytes stream = read_source_file(TSPEEK_SOURCE_DIR, "tests/streams/long/audio-60s.ts");
+    ASSERT_GT(leave_out_packets(stream, PMT, AUDIO, 20000, 1e9), 0u);
+    run_result r = tscheck_from_file(stream, {"--every", "10"});
+    EXPECT_EQ(r.status, 1);
+    std::vector<std::string> lines = lines_of(r.out);
+    ASSERT_GE(lines.size(), 7u);
+    for (std::size_t i = 0; i < 6; ++i) {
+        bool pmt_event = lines[i].find("PMT_error 1 (0x1000)") != std::string::npos;
+        std::size_t ongoing = lines[i].find("  ongoing ");
+        bool pmt_ongoing = ongoing != std::string::npos && lines[i].find("PMT_error", ongoing) != std::string::npos;
+        EXPECT_EQ(pmt_event, i == 2) << lines[i];
+        EXPECT_EQ(pmt_ongoing, i >= 2) << lines[i];
+    }
+    EXPECT_NE(r.out.find("\n1.5   PMT_error                                1  "), std::string::npos);
+    EXPECT_NE(r.out.find("  0x1000  PMT_error  "), std::string::npos) << "ongoing at the end";
+}
