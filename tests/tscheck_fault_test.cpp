@@ -27,6 +27,24 @@ report check(const bytes &stream)
     return report{check_counts(r.out), r.out, r.status};
 }
 
+// The fault moved the target's count and those of also, no other; the
+// target's first event says detail; the exit status is 1 for any count
+// (of priority 1 and 2 only, unless priority_3_fails).
+void expect_moved(const report &before, const report &after, const expected_count &target,
+                  const std::vector<expected_count> &also, const char *detail, bool priority_3_fails)
+{
+    std::map<std::string, std::uint64_t> expected = before.counts;
+    expected[target.check] = target.count;
+    for (const expected_count &e : also)
+        expected[e.check] = e.count;
+    EXPECT_EQ(after.counts, expected);
+    EXPECT_EQ(first_detail(after.json, target.check), detail);
+    bool any = false;
+    for (const auto &[name, count] : after.counts)
+        any = any || (count != 0 && (priority_3_fails || !is_priority_3(name)));
+    EXPECT_EQ(after.status, any ? 1 : 0);
+}
+
 class faults : public testing::TestWithParam<fault_case> {};
 
 TEST_P(faults, counted_by_the_check_they_aim_at)
@@ -41,18 +59,9 @@ TEST_P(faults, counted_by_the_check_they_aim_at)
     report after = check(faulted);
     ASSERT_EQ(before.counts.size(), 23u);
     EXPECT_EQ(before.counts[c.target.check], 0u) << c.target.check << " on the clean stream";
-    std::map<std::string, std::uint64_t> expected = before.counts;
-    expected[c.target.check] = c.target.count;
-    for (const expected_count &e : c.also)
-        expected[e.check] = e.count;
-    EXPECT_EQ(after.counts, expected);
-    EXPECT_EQ(first_detail(after.json, c.target.check), c.detail);
     // Priority 3 fails only with --fail-on 3: these streams have no NIT,
     // EIT or TDT.
-    bool any = false;
-    for (const auto &[name, count] : after.counts)
-        any = any || (count != 0 && !is_priority_3(name));
-    EXPECT_EQ(after.status, any ? 1 : 0);
+    expect_moved(before, after, c.target, c.also, c.detail, false);
 }
 
 INSTANTIATE_TEST_SUITE_P(corpus, faults, testing::ValuesIn(fault_cases()), [](const auto &i) { return test_name_of(i.param.name); });
@@ -81,16 +90,7 @@ TEST_P(si_faults, counted_by_the_check_they_aim_at)
     report after = check_all(si_stream(c.options));
     for (const auto &[name, count] : before.counts)
         EXPECT_EQ(count, 0u) << name << " on the clean stream";
-    std::map<std::string, std::uint64_t> expected = before.counts;
-    expected[c.target.check] = c.target.count;
-    for (const expected_count &e : c.also)
-        expected[e.check] = e.count;
-    EXPECT_EQ(after.counts, expected);
-    EXPECT_EQ(first_detail(after.json, c.target.check), c.detail);
-    bool any = false;
-    for (const auto &[name, count] : after.counts)
-        any = any || count != 0;
-    EXPECT_EQ(after.status, any ? 1 : 0);
+    expect_moved(before, after, c.target, c.also, c.detail, true);
 }
 
 INSTANTIATE_TEST_SUITE_P(si, si_faults, testing::ValuesIn(si_fault_cases()),

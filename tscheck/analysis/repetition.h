@@ -22,11 +22,3 @@ void occurrence(stream_state &s, int clock, std::uint64_t offset, unsigned kinds
 // a PMT, an SI section (value its section_key).
 void note_stream_time(stream_state &s, std::uint64_t offset, unsigned kinds, std::uint16_t pid,
                       std::uint64_t value = 0);
-
-// One occurrence of what last tracks at at: counts an interval over limit
-// (from the start of the epoch when from_epoch_start and it is the epoch's
-// first), unless its absence was counted already; then at is the last.
-// c names the SI section for the event (section_key), 0 for none.
-void repetition_check(stream_state &s, repetition &last, const instant &at, std::int64_t limit,
-                      check_id check, std::uint64_t offset, std::uint16_t pid, bool from_epoch_start,
-                      std::int32_t c = 0);

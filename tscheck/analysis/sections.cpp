@@ -221,8 +221,9 @@ void section_complete(stream_state &s, std::uint16_t pid, const unsigned char *d
         }
     }
     service_information(s, pid, d, total);
-    if (is_si_pid(pid))
-        si_section_arrived(s, pid, d, total, end_offset);
+    std::uint32_t key = is_si_pid(pid) ? si_section_key(pid, d, total) : 0;
+    if (key)
+        note_stream_time(s, end_offset, OCC_SI, pid, key);
     if (!section_syntax_indicator || total < LONG_HEADER_SIZE + CRC_SIZE || !(d[5] & 0x01))
         return;  // tables are read only from current sections with a long header
     if (pid == PAT_PID && table_id == TABLE_ID_PAT)

@@ -3,7 +3,7 @@
 
 #include "ongoing.h"
 #include "publish.h"
-#include "repetition.h"
+#include "interval_check.h"
 
 namespace {
 
@@ -169,18 +169,17 @@ void si_table_id_check(stream_state &s, std::uint16_t pid, std::uint8_t table_id
         record_event(s, pid_check(pid), offset, pid, DETAIL_TABLE_ID, table_id);
 }
 
-void si_section_arrived(stream_state &s, std::uint16_t pid, const unsigned char *d, std::size_t total,
-                        std::uint64_t offset)
+std::uint32_t si_section_key(std::uint16_t pid, const unsigned char *d, std::size_t total)
 {
     std::uint8_t table_id = d[0];
     if (table_id == TABLE_ID_ST || !table_id_belongs(pid, table_id))
-        return;
+        return 0;
     bool long_header = (d[1] & 0x80) != 0;
     if (long_header && (total < LONG_HEADER_SIZE || !(d[5] & 0x01)))
-        return;  // only the sections in force: current_next_indicator 1
+        return 0;  // only the sections in force: current_next_indicator 1
     std::uint16_t extension = long_header ? std::uint16_t(d[3] << 8 | d[4]) : 0;
     std::uint8_t section_number = long_header ? d[6] : 0;
-    note_stream_time(s, offset, OCC_SI, pid, section_key(table_id, extension, section_number));
+    return section_key(table_id, extension, section_number);
 }
 
 void si_section_timed(stream_state &s, const instant &at, std::uint16_t pid, std::uint32_t key,

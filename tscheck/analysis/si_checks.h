@@ -16,10 +16,10 @@ constexpr bool is_si_pid(std::uint16_t pid) { return pid >= 0x0010 && pid <= 0x0
 // A section starts on an SI PID with table_id.
 void si_table_id_check(stream_state &s, std::uint16_t pid, std::uint8_t table_id, std::uint64_t offset);
 
-// A whole section of an SI PID, its CRC_32 good where it has one, ended in
-// the packet at offset: timed there.
-void si_section_arrived(stream_state &s, std::uint16_t pid, const unsigned char *d, std::size_t total,
-                        std::uint64_t offset);
+// A whole section of an SI PID, its CRC_32 good where it has one: the
+// section_key by which it is timed (on the reference clock, OCC_SI), or 0
+// when it is not (stuffing, a table not of its PID, a section not current).
+std::uint32_t si_section_key(std::uint16_t pid, const unsigned char *d, std::size_t total);
 
 // Its time: the repetition checks of the section.
 void si_section_timed(stream_state &s, const instant &at, std::uint16_t pid, std::uint32_t key,
