@@ -5,6 +5,8 @@
 #include "publish.h"
 #include "si_checks.h"
 
+#include <cstdint>
+
 namespace {
 
 struct scan_now {
@@ -17,8 +19,12 @@ struct scan_now {
 bool overdue(stream_state &s, const repetition &last, bool &gap, const scan_now &now, std::int64_t limit,
              check_id check, std::uint16_t pid, detail_kind detail = DETAIL_ABSENT, std::int32_t c = 0)
 {
-    if (gap || !last.timed || last.epoch != now.epoch || now.time - last.stream_time <= limit)
+    if (gap || !last.timed || last.epoch != now.epoch)
         return false;
+    if (now.time - last.stream_time <= limit) {
+        absence_due(s, last.stream_time + limit);
+        return false;
+    }
     record_event(s, check, now.offset, pid, detail, now.time - last.stream_time, limit / TICKS_PER_MS, c);
     gap = true;
     return true;
@@ -33,8 +39,10 @@ void overdue_from_start(stream_state &s, repetition &last, const scan_now &now, 
         overdue(s, last, last.gap, now, limit, check, pid, DETAIL_ABSENT, c);
         return;
     }
-    if (now.time - now.epoch_start <= limit)
+    if (now.time - now.epoch_start <= limit) {
+        absence_due(s, now.epoch_start + limit);
         return;
+    }
     record_event(s, check, now.offset, pid, DETAIL_ABSENT, now.time - now.epoch_start, limit / TICKS_PER_MS, c);
     last = repetition{true, true, now.epoch, now.epoch_start, now.epoch_offset};
 }
@@ -47,11 +55,13 @@ void scan_pid(stream_state &s, std::uint16_t pid, const scan_now &now)
     if (p.references & REFERENCE_ES) {
         if (!p.seen.timed)  // referred to before time began: from its first PCR
             p.seen = repetition{true, false, now.epoch, now.time, now.offset};
+        // seen moves on with every packet, between the scans too.
         overdue(s, p.seen, p.seen.gap, now, s.pid_period, PID_error, pid);
     }
     if (p.references == 0 && p.episode == EPISODE_TIMING) {
         p.unreferenced = repetition{true, false, now.epoch, now.time, p.unreferenced.offset};
         p.episode = EPISODE_OPEN;
+        absence_due(s, now.time + UNREFERENCED_MAX);
     } else if (p.references == 0 && p.episode == EPISODE_OPEN) {
         if (!p.unreferenced.gap && p.unreferenced.epoch != now.epoch)
             p.episode = EPISODE_NONE;  // time broke: the next packet begins another
@@ -64,8 +74,12 @@ void scan_pid(stream_state &s, std::uint16_t pid, const scan_now &now)
 // An EIT p/f section missing while the other section of its sub-table comes.
 void scan_pf(stream_state &s, si_checks &si, si_timing &t, const scan_now &now, std::int64_t limit)
 {
-    if (t.pf_gap || !t.last.timed || t.last.epoch != now.epoch || now.time - t.last.stream_time <= limit)
+    if (t.pf_gap || !t.last.timed || t.last.epoch != now.epoch)
         return;
+    if (now.time - t.last.stream_time <= limit) {
+        absence_due(s, t.last.stream_time + limit);
+        return;
+    }
     const si_timing *sibling = si_timing_of(si, t.key ^ (1u << 8));
     bool sibling_comes = sibling && sibling->seen && sibling->last.timed && sibling->last.epoch == now.epoch &&
                          now.time - sibling->last.stream_time <= limit;
@@ -107,6 +121,11 @@ void absence_scan(stream_state &s, std::uint64_t offset)
     const clock_state &c = s.clocks[s.reference_clock];
     s.reference_now = repetition{true, false, c.epoch, c.stream_time, offset};
     scan_now now{c.epoch, c.stream_time, c.epoch_start, offset, c.epoch_start_offset};
+    // Nothing can be due yet: most PCRs end here.
+    if (now.epoch == s.scan_epoch && now.time <= s.scan_due)
+        return;
+    s.scan_epoch = now.epoch;
+    s.scan_due = INT64_MAX;
     overdue_from_start(s, s.last_pat, now, PSI_REPETITION_MAX, PAT_error, PAT_PID);
     for (unsigned i = 0; i < s.program_count; ++i)
         if (program_measured(s, i)) {

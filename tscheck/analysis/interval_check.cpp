@@ -18,4 +18,6 @@ void repetition_check(stream_state &s, repetition &last, const instant &at, std:
         }
     }
     last = repetition{at.timed, false, at.epoch, at.stream_time, offset};
+    if (at.timed)
+        absence_due(s, at.stream_time + limit);
 }

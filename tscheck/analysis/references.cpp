@@ -18,6 +18,7 @@ void references_changed(stream_state &s, pid_state &p)
         // the PID must come within --pid-period.
         const repetition &now = s.reference_now;
         p.seen = repetition{now.timed, false, now.epoch, now.stream_time, now.offset};
+        absence_due(s, now.timed ? now.stream_time + s.pid_period : -1);
     }
     if (!es)
         p.seen.gap = false;  // no longer measured

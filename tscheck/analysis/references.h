@@ -33,12 +33,17 @@ inline void unreferenced_packet(stream_state &s, std::uint16_t pid, std::uint64_
     pid_state &p = s.pids[pid];
     p.episode = EPISODE_TIMING;
     p.unreferenced.gap = false;
+    absence_due(s, -1);  // the next scan begins its episode
     p.unreferenced.offset = offset;
 }
 
 // A packet of a PID that a PMT lists: it came (to within a PCR interval).
 inline void referenced_packet(stream_state &s, pid_state &p, std::uint64_t offset)
 {
+    // Its limit falls only later than before, so the scan's bound holds;
+    // unless it ends a gap, which had none.
     const repetition &now = s.reference_now;
+    if (p.seen.gap)
+        absence_due(s, now.stream_time + s.pid_period);
     p.seen = repetition{now.timed, false, now.epoch, now.stream_time, offset};
 }

@@ -121,7 +121,6 @@ void read_pat(stream_state &s, const unsigned char *d, std::size_t total)
             first = false;
         }
     }
-    rebuild_references(s);
 }
 
 void read_pmt(stream_state &s, std::uint16_t pid, const unsigned char *d, std::size_t total)
@@ -151,7 +150,6 @@ void read_pmt(stream_state &s, std::uint16_t pid, const unsigned char *d, std::s
         e.stream_type = d[at];
         e.program = std::int16_t(index);
     }
-    rebuild_references(s);
     if (g.pcr_pid == NO_PCR_PID)
         return;
     s.pids[g.pcr_pid].role |= ROLE_PCR;
@@ -194,13 +192,19 @@ void service_information(stream_state &s, std::uint16_t pid, const unsigned char
 }
 
 
+// The CRC_32 that a section carries in its last four bytes.
+constexpr std::uint32_t crc_of(const unsigned char *d, std::size_t total)
+{
+    const unsigned char *c = d + total - CRC_SIZE;
+    return std::uint32_t(c[0]) << 24 | std::uint32_t(c[1]) << 16 | std::uint32_t(c[2]) << 8 | c[3];
+}
+
 // The CAT's EMM PIDs, for Unreferenced_PID.
 void read_cat(stream_state &s, const unsigned char *d, std::size_t total)
 {
     s.cat_seen = true;
     s.emm_pid_count = 0;
     ca_pids_of(d + LONG_HEADER_SIZE, total - LONG_HEADER_SIZE - CRC_SIZE, s.emm_pids, s.emm_pid_count, MAX_EMM_PIDS);
-    rebuild_references(s);
 }
 
 // end_offset: of the packet that completed it, where an SI section is timed.
@@ -232,6 +236,17 @@ void section_complete(stream_state &s, std::uint16_t pid, const unsigned char *d
         read_cat(s, d, total);
     else if ((s.pids[pid].role & ROLE_PMT) && table_id == TABLE_ID_PMT)
         read_pmt(s, pid, d, total);
+    else
+        return;
+    // What refers to each PID changes only with a table's contents: a
+    // section sent again as it was (most are, several times a second)
+    // changes nothing.
+    pid_state &p = s.pids[pid];
+    std::uint32_t crc = crc_of(d, total);
+    if (!p.table_crc_known || p.table_crc != crc)
+        rebuild_references(s);
+    p.table_crc_known = true;
+    p.table_crc = crc;
 }
 
 // Takes up to size bytes into the section in progress, up to its end;

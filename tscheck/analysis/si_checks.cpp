@@ -137,6 +137,8 @@ void section_timing(stream_state &s, si_timing &t, const instant &at, std::uint6
     }
     t.seen = true;
     t.last = repetition{at.timed, false, at.epoch, at.stream_time, offset};
+    if (at.timed && limit)
+        absence_due(s, at.stream_time + limit);
     t.repetition_gap = false;
     t.pf_gap = false;
 }
@@ -195,7 +197,8 @@ void si_section_timed(stream_state &s, const instant &at, std::uint16_t pid, std
     if (!t)
         return;
     section_timing(s, *t, at, offset);
-    // The other section of an EIT p/f sub-table is expected from now on.
+    // The other section of an EIT p/f sub-table is expected from now on
+    // (section_timing made the same time due).
     if (is_eit_pf(table_id) && section_number <= 1)
         timing_for(si, key ^ (1u << 8), pid, at, offset);
 }

@@ -258,6 +258,8 @@ struct pid_state {
     // within a PCR interval, which costs one store a packet.
     std::uint8_t references, references_before;
     bool tracked;                 // in stream_state::tracked, for the absence scan
+    bool table_crc_known;         // the CRC_32 of the last PAT, CAT or PMT read on it
+    std::uint32_t table_crc;
     unreferenced_episode episode;
     repetition seen;
     repetition unreferenced;      // since when nothing refers to it, in an open episode
@@ -381,6 +383,11 @@ struct stream_state {
     std::int64_t pid_period;    // --pid-period, ticks
     std::uint32_t ignored;      // --ignore: checks left out of the exit status, bit c for check c
     repetition reference_now;   // the reference clock's last PCR
+    // No absence can pass its limit before scan_due (stream time) in
+    // scan_epoch: the scan at a PCR before it has nothing to do. Whatever
+    // may come due sooner lowers it (absence_due).
+    std::uint32_t scan_epoch;
+    std::int64_t scan_due;
     unsigned tracked_count;
     std::uint16_t tracked[PID_COUNT];
     si_checks *si_timing;       // allocated once
@@ -432,3 +439,11 @@ struct stream_state {
 
     derived_figures figures;
 };
+
+// Something repeated now needs a look at stream time due (its last
+// occurrence plus its limit) at the latest.
+inline void absence_due(stream_state &s, std::int64_t due)
+{
+    if (due < s.scan_due)
+        s.scan_due = due;
+}
