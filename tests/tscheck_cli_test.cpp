@@ -51,6 +51,9 @@ TEST(tscheck_options, mistakes_give_one_usage_line)
         {"--events", "-1"},   {"--events", "+3"}, {"--events", ""},   {"--events", "3x"},
         {"--events", "1000001"}, {"--events", "99999999999999999999999"},
         {"--json=yes"},       {"capture.ts"},   {"--json", "capture.ts"},
+        {"--fail-on", "0"},   {"--fail-on", "4"}, {"--fail-on", "22"}, {"--fail-on", ""},
+        {"--ignore", "PMT"},  {"--ignore", "PMT_error,"}, {"--ignore", ""}, {"--ignore", "pmt_error"},
+        {"--pid-period", "0"}, {"--pid-period", "x"},
     };
     for (const std::vector<std::string> &arguments : mistakes) {
         std::string shown;
@@ -61,6 +64,40 @@ TEST(tscheck_options, mistakes_give_one_usage_line)
         EXPECT_EQ(r.out, "") << shown;
         EXPECT_EQ(r.err, USAGE) << shown;
     }
+}
+
+// The exit status by the priorities of --fail-on and the checks of
+// --ignore; the counts stay whole. The sample has PCR events (priority 2)
+// and, with an SDT but no EIT, EIT_actual_error (priority 3).
+TEST(tscheck_options, fail_on_and_ignore_set_the_status)
+{
+    struct status_case {
+        std::vector<std::string> arguments;
+        int status;
+    };
+    const std::vector<status_case> cases = {
+        {{}, 1},
+        {{"--fail-on", "1"}, 0},
+        {{"--fail-on", "2"}, 1},
+        {{"--ignore", "PCR_repetition_error,PCR_accuracy_error"}, 0},
+        {{"--ignore", "PCR_repetition_error"}, 1},
+        {{"--fail-on", "3", "--ignore", "PCR_repetition_error,PCR_accuracy_error"}, 1},
+        {{"--fail-on", "3", "--ignore", "PCR_repetition_error,PCR_accuracy_error",
+          "--ignore", "EIT_actual_error"}, 0},
+    };
+    const bytes sample = read_file(std::string(TSPEEK_SOURCE_DIR) + "/samples/sample.ts");
+    run_result plain = tscheck(sample, {"--json"});
+    for (const status_case &c : cases) {
+        std::vector<std::string> arguments = c.arguments;
+        arguments.push_back("--json");
+        run_result r = tscheck(sample, arguments);
+        EXPECT_EQ(r.status, c.status) << testing::PrintToString(c.arguments);
+        EXPECT_EQ(check_counts(r.out), check_counts(plain.out)) << "counted whatever the status";
+    }
+    run_result text = tscheck(sample, {"--ignore", "PCR_accuracy_error"});
+    EXPECT_NE(text.out.find("\n2.4   PCR_accuracy_error                      "), std::string::npos);
+    EXPECT_NE(text.out.find("  ignored\n"), std::string::npos);
+    EXPECT_EQ(occurrences(text.out, "  ignored\n"), 1u);
 }
 
 // --events sets the length of the list, never the counts.
