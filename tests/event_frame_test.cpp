@@ -51,7 +51,8 @@ TEST(event_frame, the_datagram_that_carried_the_packet)
                 continue;
             for (const std::uint64_t within : {std::uint64_t(0), std::uint64_t(188), DATAGRAM_BYTES - 1}) {
                 const std::uint64_t offset = (last - b) * DATAGRAM_BYTES + within;
-                const event e = count_event(*s, Continuity_count_error, offset, 0x100, DETAIL_TEI, 0, 0, 0);
+                event e{offset, 0, 0, 0, 0x100, Continuity_count_error, DETAIL_TEI, 0, 0};
+                count_event(*s, e);
                 EXPECT_EQ((placed{e.frame, e.arrival_ns}), expected_for(offset, datagrams))
                     << datagrams << " datagrams, offset " << offset;
             }

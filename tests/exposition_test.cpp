@@ -404,6 +404,12 @@ TEST(exposition, the_widest_state_fits_the_body_bound)
 {
     auto *s = static_cast<stream_state *>(std::calloc(1, sizeof(stream_state)));
     ASSERT_NE(s, nullptr);
+    // The table of every PID, each in its own place, as a single stream has it.
+    s->pids.pool = static_cast<pid_state *>(std::calloc(PID_COUNT + 1, sizeof(pid_state)));
+    ASSERT_NE(s->pids.pool, nullptr);
+    s->pids.capacity = s->pids.used = PID_COUNT;
+    for (unsigned pid = 0; pid < PID_COUNT; ++pid)
+        s->pids.slot[pid] = std::uint16_t(pid);
     constexpr std::uint64_t WIDEST = ~std::uint64_t(0);
     constexpr double WIDEST_DOUBLE = -1.2345678901234567e-300;
     for (std::uint64_t &c : s->counts)
@@ -467,6 +473,7 @@ TEST(exposition, the_widest_state_fits_the_body_bound)
     }
     std::free(si);
     metrics_free(s->metrics);
+    std::free(s->pids.pool);
     std::free(s);
 }
 

@@ -242,18 +242,18 @@ double reference_df_ms(const std::vector<std::int64_t> &t, const std::vector<uns
     __extension__ typedef __int128 wide;
     std::uint64_t media = 0;
     for (unsigned k : ts_packets)
-        media += 188u * k;
+        media += std::uint64_t{188} * k;
     // VB scaled by 1e9: bytes * 1e9 - (media per second) * T in ns.
     wide min_pre = 0, max_post = 0;
     std::uint64_t before = 0;
     for (std::size_t i = 0; i < t.size(); ++i) {
         const wide pre = wide(before) * 1'000'000'000 - wide(media) * t[i];
-        const wide post = pre + wide(188u * ts_packets[i]) * 1'000'000'000;
+        const wide post = pre + wide(std::uint64_t{188} * ts_packets[i]) * 1'000'000'000;
         if (i == 0 || pre < min_pre)
             min_pre = pre;
         if (i == 0 || post > max_post)
             max_post = post;
-        before += 188u * ts_packets[i];
+        before += std::uint64_t{188} * ts_packets[i];
     }
     return double(max_post - min_pre) / (double(media) * 1e6);
 }
@@ -350,6 +350,67 @@ TEST(network_figures, df_of_large_intervals_against_the_definition)
         EXPECT_FALSE(n->open.pre.cells);
         EXPECT_EQ(n->open.post.size, 1u);
     }
+}
+
+// Random schedules of a few seconds: runs of evenly spaced datagrams (every
+// point on one line, where the chains pop and keep on ties), bursts under
+// one stamp (equal x), gaps small and large, and 0 to 7 TS packets a
+// datagram, now and then far more. Fewer than MDI_HULL_POINTS datagrams in all, so no hull can
+// overflow: each interval's DF must be the definition's, to the bit.
+TEST(network_figures, df_of_random_schedules_against_the_definition)
+{
+    constexpr unsigned SCHEDULES = 300, DATAGRAMS = 4000;
+    std::uint64_t random = 2026;
+    unsigned compared = 0;
+    for (unsigned schedule = 0; schedule < SCHEDULES; ++schedule) {
+        SCOPED_TRACE(schedule);
+        auto n = fresh_state();
+        std::int64_t at = std::int64_t(next_random(random)) * 1000;  // anywhere in 36 minutes
+        std::int64_t start = 0;  // of the open interval: the first datagram's
+        std::vector<std::int64_t> t;
+        std::vector<unsigned> k;
+        unsigned run = 0, packets = 7;
+        std::int64_t gap = 0;
+        for (unsigned i = 0; i < DATAGRAMS; ++i) {
+            if (run == 0) {  // a new run: how its gaps and sizes go
+                run = 1 + next_random(random) % 200;
+                const unsigned kind = next_random(random) % 4;
+                gap = kind == 0 ? 0 : kind == 1 ? next_random(random) % 100'000
+                                                : next_random(random) % 4'000'000;
+                packets = next_random(random) % 9 == 0 ? 0 : 1 + next_random(random) % 7;
+            }
+            --run;
+            const bool even = gap == 0 || next_random(random) % 2 == 0;
+            at += even ? gap : next_random(random) % (2 * gap + 1);
+            if (next_random(random) % 500 == 0)
+                at += 200'000'000 + next_random(random) % 700'000'000;  // a pause under 1 s
+            unsigned m = even ? packets : next_random(random) % 8;
+            if (next_random(random) % 300 == 0)
+                m = 40'000'000;  // 7.5 GB: media bytes past 32 bits, products past 64
+            if (i == 0)
+                start = at;
+            if (at - start >= S) {  // the interval before closes, whole
+                const std::uint64_t intervals = n->mdi.intervals, dfs = n->mdi.df_intervals;
+                feed(*n, datagram{.at_ns = at, .ts_packets = m});
+                ASSERT_EQ(n->mdi.intervals, intervals + 1);
+                const bool media = std::any_of(k.begin(), k.end(), [](unsigned p) { return p > 0; });
+                ASSERT_EQ(n->mdi.df_intervals, dfs + (media ? 1 : 0));
+                if (media) {
+                    EXPECT_EQ(n->mdi.last_df_ms, reference_df_ms(t, k));
+                    ++compared;
+                }
+                start += S;
+                t.clear();
+                k.clear();
+            } else {
+                feed(*n, datagram{.at_ns = at, .ts_packets = m});
+            }
+            t.push_back(at - start);
+            k.push_back(m);
+        }
+        EXPECT_FALSE(n->open.post.cells || n->open.pre.cells);
+    }
+    EXPECT_GT(compared, SCHEDULES);
 }
 
 // --- RTP sequence ----------------------------------------------------------

@@ -39,7 +39,8 @@ struct listened {
 
 void packet(stream_state &s, std::uint64_t offset, const std::function<void()> &inside)
 {
-    publish(s, finding{.kind = FOUND_PACKET, .packet = found_packet{offset, false, 0}});
+    (void)offset;
+    ++s.packets;  // as the analysis counts each packet before examining it
     inside();
     publish(s, finding{.kind = FOUND_PACKET_DONE, .e = nullptr});
 }

@@ -25,6 +25,13 @@ entry entries[LOOP_SOURCES_MAX];
 
 volatile std::sig_atomic_t stop_signal = 0;
 
+// SIGHUP with a reload set: it is run from the loop, not the handler, after
+// the poll it cut short.
+volatile std::sig_atomic_t hangup_wanted = 0;
+volatile std::sig_atomic_t hangup_pending = 0;
+void (*hangup_reload)(void *context) = nullptr;
+void *hangup_context = nullptr;
+
 // A stop signal that lands between the look at stop_signal and the poll
 // does not leave the poll waiting: the stop's timer (stop_start) cuts it
 // short within STOP_TICK_MS, and every STOP_TICK_MS after that.
@@ -36,7 +43,9 @@ constexpr char HANGUP_LINE[] = "tscheck: SIGHUP ignored: there is no feed list t
 void on_signal(int signal)
 {
     int saved = errno;
-    if (signal == SIGHUP) {
+    if (signal == SIGHUP && hangup_wanted) {
+        hangup_pending = 1;
+    } else if (signal == SIGHUP) {
         [[maybe_unused]] ssize_t n = write(STDERR_FILENO, HANGUP_LINE, sizeof HANGUP_LINE - 1);
     } else if (!stop_signal) {
         stop_signal = signal;
@@ -89,6 +98,11 @@ bool turn()
     if (poll(fds, n, timeout) < 0 && errno != EINTR)
         return false;
     now = monotonic_ns();
+    // A reload asked for: a source whose set changes sees it at its dispatch.
+    if (hangup_pending && !stop_signal) {
+        hangup_pending = 0;
+        hangup_reload(hangup_context);
+    }
     for (unsigned i = 0; i < LOOP_SOURCES_MAX; ++i)
         if (entries[i].used)
             entries[i].source.dispatch(entries[i].source.context, fds + first[i], count[i], now);
@@ -176,6 +190,13 @@ void loop_catch_signals()
 }
 
 bool loop_stopped() { return stop_signal != 0; }
+
+void loop_on_hangup(void (*reload)(void *context), void *context)
+{
+    hangup_reload = reload;
+    hangup_context = context;
+    hangup_wanted = reload != nullptr;
+}
 
 bool loop_run(bool (*done)(void *context), void *context)
 {

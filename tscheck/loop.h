@@ -50,9 +50,14 @@ constexpr long STOP_OUTPUT_MS = 900;
 // The signals, taken from the start of main: SIGINT and SIGTERM end the
 // run (loop_run returns at once, and so does every later call) and give
 // standard input and output a deadline for the rest (stop_start);
-// SIGHUP is ignored with one line on standard error.
+// SIGHUP is ignored with one line on standard error, unless a reload is
+// set (loop_on_hangup).
 void loop_catch_signals();
 bool loop_stopped();
+
+// With a reload set, SIGHUP calls it from the loop (after the poll that
+// the signal woke), no line; nullptr goes back to the line.
+void loop_on_hangup(void (*reload)(void *context), void *context);
 
 // Turns of poll and dispatch until done(context) holds (looked at before
 // each turn), a stop signal came, or standard output failed. False only

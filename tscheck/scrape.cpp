@@ -1,6 +1,7 @@
 // The top of tscheck: see scrape.h.
 #include "scrape.h"
 
+#include "feeds.h"
 #include "figures.h"
 #include "loop.h"
 #include "metrics.h"
@@ -15,8 +16,10 @@
 namespace {
 
 // Room for the largest exposition of any stream (metrics.h): no scrape
-// finds the body too large.
+// finds the body too large. The feeds of --feeds get room for many
+// (taken by the pages a body fills, not at once).
 constexpr std::size_t BODY_CAPACITY = METRICS_BODY_MAX;
+constexpr std::size_t FLEET_BODY_CAPACITY = 64 * METRICS_BODY_MAX;
 
 // Allocated when --metrics asks for it: a run without it keeps none of its
 // megabyte of connection state.
@@ -32,6 +35,16 @@ std::size_t render(void *context, exposition_format format, char *buf, std::size
     settle_figures(s);
     return write_metrics(s, format, buf, capacity);
 }
+
+// The feeds running now, each labelled with its name.
+std::size_t render_fleet(void *, exposition_format format, char *buf, std::size_t capacity)
+{
+    for (unsigned i = 0; i < fleet_count(); ++i)
+        settle_figures(*fleet_states()[i]);
+    return write_metrics_feeds(fleet_states(), fleet_count(), format, buf, capacity);
+}
+
+render_metrics renderer = render;
 
 unsigned prepare(void *, pollfd *fds, unsigned capacity, std::int64_t now_ns, std::int64_t &due_ns)
 {
@@ -49,22 +62,23 @@ void dispatch(void *context, const pollfd *fds, unsigned count, std::int64_t now
     for (unsigned i = 0; i < count && !ready; ++i)
         ready = fds[i].revents != 0;
     if (ready)
-        metrics_serve(*server, fds, count, now_ms(now_ns), render, context);
+        metrics_serve(*server, fds, count, now_ms(now_ns), renderer, context);
 }
 
 }  // namespace
 
-bool scrape_open(const char *address_port, stream_state &s, char *why, std::size_t why_size)
+bool scrape_open(const char *address_port, stream_state *s, char *why, std::size_t why_size)
 {
+    renderer = s ? render : render_fleet;
     void *room = std::malloc(sizeof(metrics_server));
     if (!room) {
         std::snprintf(why, why_size, "%s", std::strerror(ENOMEM));
         return false;
     }
     server = new (room) metrics_server{};
-    open = metrics_open(*server, address_port, BODY_CAPACITY, why, why_size);
+    open = metrics_open(*server, address_port, s ? BODY_CAPACITY : FLEET_BODY_CAPACITY, why, why_size);
     if (open)
-        source_id = loop_add(loop_source{prepare, dispatch, &s});
+        source_id = loop_add(loop_source{prepare, dispatch, s});
     return open;
 }
 

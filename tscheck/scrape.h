@@ -7,9 +7,9 @@
 #include "state.h"
 
 // Opens the endpoint at "ADDRESS:PORT" and registers it on the loop, the
-// figures of s rendered for each scrape as they stand then; false and a
-// one-line reason.
-bool scrape_open(const char *address_port, stream_state &s, char *why, std::size_t why_size);
+// figures of s (nullptr: of every feed of --feeds, feeds.h) rendered for
+// each scrape as they stand then; false and a one-line reason.
+bool scrape_open(const char *address_port, stream_state *s, char *why, std::size_t why_size);
 bool scraping();
 
 void scrape_close();

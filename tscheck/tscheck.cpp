@@ -6,6 +6,7 @@
 #include "checks.h"
 #include "detect.h"
 #include "events.h"
+#include "feeds.h"
 #include "live.h"
 #include "loop.h"
 #include "packet.h"
@@ -59,6 +60,8 @@ struct options {
     const char *flow = nullptr;  // --flow ADDRESS:PORT
     ip_endpoint flow_endpoint{};
     const char *udp = nullptr;   // --udp [SOURCE@]ADDRESS:PORT
+    const char *feeds = nullptr; // --feeds FILE
+    std::size_t tick_ms = 0;     // --tick-ms N; 0 for the default
     const char *interface = nullptr;
     const char *metrics = nullptr;  // --metrics ADDRESS:PORT
     double for_seconds = 0;      // --for S
@@ -134,11 +137,14 @@ void print_help()
                "                (default: the first that carries TS packets)\n"
                "  --udp [S@]A:P receive the feed itself: join multicast group A (from source\n"
                "                S only, when given) or listen on unicast address A, port P\n"
-               "  --interface N with --udp, the interface to join or listen on\n"
-               "  --for S       with --udp, stop after S seconds (SIGINT, SIGTERM stop too)\n"
+               "  --feeds FILE  receive every feed of FILE, a line each: NAME [S@]A:P [INTERFACE];\n"
+               "                SIGHUP reads it again\n"
+               "  --interface N with --udp or --feeds, the interface to join or listen on\n"
+               "  --for S       with --udp or --feeds, stop after S seconds (SIGINT, SIGTERM stop too)\n"
                "  --metrics A:P serve the figures so far to Prometheus at http://A:P/metrics\n"
                "  --receive-buffer BYTES\n"
-               "                with --udp, the socket's receive buffer (default 8 MiB)\n"
+               "                with --udp or --feeds, each socket's receive buffer (default 8 MiB)\n"
+               "  --tick-ms N   with --udp or --feeds, read the sockets every N ms, 1 to 100 (default 10)\n"
                "  --charset NAME\n"
                "                the character set of SI text without a selector byte\n"
                "                (default ISO6937; names as iconv -l lists them)\n"
@@ -190,7 +196,7 @@ bool close_svg(const stream_state &s, const char *path, std::FILE *file)
 
 // The stream state is large and lives for the whole run.
 stream_state state;
-udp_source udp;
+live_feed udp;
 
 const option LONG_OPTIONS[] = {
     {"json", no_argument, nullptr, 'j'},       {"events", required_argument, nullptr, 'e'},
@@ -199,7 +205,8 @@ const option LONG_OPTIONS[] = {
     {"flow", required_argument, nullptr, 'w'},  {"udp", required_argument, nullptr, 'u'},
     {"interface", required_argument, nullptr, 'i'}, {"for", required_argument, nullptr, 'r'},
     {"metrics", required_argument, nullptr, 'm'}, {"receive-buffer", required_argument, nullptr, 'b'},
-    {"pid-period", required_argument, nullptr, 'P'}, {"fail-on", required_argument, nullptr, 'F'},
+    {"feeds", required_argument, nullptr, 'F'}, {"tick-ms", required_argument, nullptr, 't'},
+    {"pid-period", required_argument, nullptr, 'D'}, {"fail-on", required_argument, nullptr, 'O'},
     {"ignore", required_argument, nullptr, 'I'},
     {"charset", required_argument, nullptr, 'c'},
     {"version", no_argument, nullptr, 'v'},    {nullptr, 0, nullptr, 0},
@@ -216,6 +223,9 @@ bool take_option(int c, const char *argument, options &o)
     case 's': o.svg = argument; return true;
     case 'f': o.format_forced = true; return format_from_name(argument, o.format);
     case 'u': o.udp = argument; return true;
+    case 'F': o.feeds = argument; return true;
+    case 't':
+        return parse_count(argument, o.tick_ms, std::size_t(TICK_MS_MAX)) && o.tick_ms >= std::size_t(TICK_MS_MIN);
     case 'i': o.interface = argument; return true;
     case 'r':
         if (!parse_seconds(argument, ticks))
@@ -225,8 +235,8 @@ bool take_option(int c, const char *argument, options &o)
     case 'm': o.metrics = argument; return true;
     case 'b': return parse_count(argument, o.receive_buffer, RECEIVE_BUFFER_MAX) && o.receive_buffer != 0;
     case 'w': o.flow = argument; return parse_endpoint(argument, o.flow_endpoint);
-    case 'P': return parse_seconds(argument, o.pid_period);
-    case 'F':
+    case 'D': return parse_seconds(argument, o.pid_period);
+    case 'O':
         if (argument[0] < '1' || argument[0] > '3' || argument[1])
             return false;
         o.fail_on = unsigned(argument[0] - '0');
@@ -255,9 +265,17 @@ int parse_options(int argc, char **argv, options &o)
     }
     if (optind < argc)
         return usage_error();
-    // A live feed is its own input: no format, flow or standard input.
-    if (o.udp ? (o.format_forced || o.flow) : (o.interface || o.for_seconds || o.receive_buffer))
+    // A live feed is its own input: no format, flow or standard input; the
+    // feeds of a file give no one picture.
+    const bool live = o.udp || o.feeds;
+    if (live ? (o.format_forced || o.flow) : (o.interface || o.for_seconds || o.receive_buffer || o.tick_ms))
         return usage_error();
+    if ((o.udp && o.feeds) || (o.feeds && o.svg))
+        return usage_error();
+    o.live.tick_ms = o.tick_ms ? int(o.tick_ms) : TICK_MS_DEFAULT;
+    o.live.for_seconds = o.for_seconds;
+    o.live.every = o.every != 0;
+    o.live.receive_buffer = o.receive_buffer ? int(o.receive_buffer) : UDP_RECEIVE_BUFFER_DEFAULT;
     if (o.udp) {
         char why[256];
         if (!parse_udp_target(o.udp, o.live.target, why, sizeof why) ||
@@ -265,9 +283,6 @@ int parse_options(int argc, char **argv, options &o)
             std::fprintf(stderr, "%s: --udp %s: %s\n", PROGRAM, o.udp, why);
             return EXIT_IO_ERROR;
         }
-        o.live.for_seconds = o.for_seconds;
-        o.live.every = o.every != 0;
-        o.live.receive_buffer = o.receive_buffer ? int(o.receive_buffer) : UDP_RECEIVE_BUFFER_DEFAULT;
     }
     // The picture on standard output leaves no room for the period lines.
     if (o.every && o.svg && std::strcmp(o.svg, "-") == 0)
@@ -309,18 +324,19 @@ bool set_up(stream_state &s, const options &o, std::FILE *&svg)
 int read_input(stream_state &s, const options &o, capture_result &capture, int &read_errno, char *why,
                std::size_t why_size)
 {
-    if (o.metrics && !scrape_open(o.metrics, s, why, why_size)) {
+    if (o.metrics && !scrape_open(o.metrics, &s, why, why_size)) {
         std::fprintf(stderr, "%s: --metrics %s: %s\n", PROGRAM, o.metrics, why);
         return EXIT_IO_ERROR;
     }
     if (o.udp) {
-        if (!live_open(s, udp, o.live, why, why_size)) {
+        if (!live_open(udp, s, o.live.target, o.live.receive_buffer, why, why_size)) {
             std::fprintf(stderr, "%s: --udp %s: %s\n", PROGRAM, o.udp, why);
             return EXIT_IO_ERROR;
         }
-        if (!live_read(s, udp, o.live))
+        live_feed *one[] = {&udp};
+        if (!live_read(live_set{one, 1}, o.live))
             read_errno = errno;
-        udp_close(udp);
+        live_close(udp, live_drain_deadline());
         return RUN_ON;
     }
     standard_input_options in{o.format_forced, o.format, o.flow ? &o.flow_endpoint : nullptr, o.every != 0};
@@ -348,21 +364,71 @@ int write_outputs(const stream_state &s, const options &o, std::FILE *svg)
     return status;
 }
 
-// The end: a live feed that brought no TS, standard output that did not
-// take the report in time after a stop, or what finish says.
-int finish_run(const options &o, int status)
+// The end: standard output that did not take the report in time after a
+// stop, or what finish says.
+int finish_output(int status)
 {
-    if (o.udp && !live_received_ts()) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "%s: no TS datagrams received\n", PROGRAM);
-        return EXIT_IO_ERROR;
-    }
     if ((output_failed() || std::fflush(stdout) != 0) && output_deadline_passed()) {
         std::fprintf(stderr, "%s: write error: standard output still blocked %.1f s after the stop: the report is cut\n",
                      PROGRAM, double(STOP_OUTPUT_MS) / 1000);
         return EXIT_IO_ERROR;
     }
     return finish(PROGRAM, status);
+}
+
+// The end: a live feed that brought no TS, or as finish_output.
+int finish_run(const options &o, int status)
+{
+    if (o.udp && !live_received_ts(udp)) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "%s: no TS datagrams received\n", PROGRAM);
+        return EXIT_IO_ERROR;
+    }
+    return finish_output(status);
+}
+
+// --feeds: the options of the run, for the report of each feed.
+const options *fleet_run_options = nullptr;
+
+int report_feed(const stream_state &s)
+{
+    if (fleet_run_options->json)
+        write_json_report(s, stdout, fleet_run_options->every != 0);
+    else
+        write_text_report(s, fleet_run_options->events, stdout);
+    return any_failing_event(s, fleet_run_options->fail_on, fleet_run_options->ignored) ? EXIT_EVENTS : EXIT_CLEAN;
+}
+
+// The feeds of a file, each with its report at the end (or when it leaves
+// on a reload); the status is the worst of them.
+int run_fleet(const options &o)
+{
+    fleet_run_options = &o;
+    setup_streams();
+    char why[600];
+    fleet_options f{o.feeds, o.interface, o.events, o.every, o.json, o.metrics != nullptr, o.live.receive_buffer,
+                    o.pid_period, o.ignored};
+    // The endpoint first, as with one stream: one that cannot be had ends
+    // the run before any feed joins (it serves the feeds as they join).
+    if (o.metrics && !scrape_open(o.metrics, nullptr, why, sizeof why)) {
+        std::fprintf(stderr, "%s: --metrics %s: %s\n", PROGRAM, o.metrics, why);
+        return EXIT_IO_ERROR;
+    }
+    // From here a SIGHUP is a reload, done at the loop's first turn.
+    loop_on_hangup(fleet_reload, nullptr);
+    if (!fleet_start(f, report_feed, why, sizeof why)) {
+        std::fprintf(stderr, "%s: %s\n", PROGRAM, why);
+        return EXIT_IO_ERROR;
+    }
+    int read_errno = live_read(fleet_live(), o.live) ? 0 : errno;
+    loop_on_hangup(nullptr, nullptr);
+    int status = fleet_finish();
+    if (read_errno != 0) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "%s: read error: %s\n", PROGRAM, std::strerror(read_errno));
+        return EXIT_IO_ERROR;
+    }
+    return finish_output(status);
 }
 
 }  // namespace
@@ -375,6 +441,8 @@ int main(int argc, char **argv)
     int status = parse_options(argc, argv, o);
     if (status != RUN_ON)
         return status;
+    if (o.feeds)
+        return run_fleet(o);
     stream_state &s = state;
     std::FILE *svg = nullptr;
     if (!set_up(s, o, svg))

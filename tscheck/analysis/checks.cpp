@@ -221,11 +221,9 @@ void examine(stream_state &s, const packet_in &in)
     s.packet_arrival_known = in.arrival_known && s.arrival.source != ARRIVAL_NONE;
     if (s.packet_arrival_known && (!in.same_stamp || !s.arrival.started))
         s.packet_arrival_ns = arrival_stamp(s.arrival, in.arrival);
-    publish(s, finding{.kind = FOUND_PACKET,
-                       .packet = found_packet{offset, s.packet_arrival_known, s.packet_arrival_ns}});
     ++s.packets;
     packet_header h = decode_packet_header(packet + 1);
-    pid_state &p = s.pids[h.PID];
+    pid_state &p = pid_entry(s, h.PID);
     ++p.packets;
     if (h.transport_error_indicator) {
         // Nothing in a damaged packet can be trusted, not even its PID's
@@ -269,6 +267,8 @@ void examine(stream_state &s, const packet_in &in)
 
     if (h.PID == NULL_PID)
         return;  // stuffing: nothing in it is read
+    if (pid_beyond(s, p)) [[unlikely]]
+        return;  // past the pool of the feed: counted together, not checked per PID
     if (p.references & REFERENCE_ES) {
         referenced_packet(s, p, offset);
     } else if (p.references == 0 && p.episode == EPISODE_NONE && h.PID >= FIRST_UNRESERVED_PID &&
@@ -299,7 +299,8 @@ void examine(stream_state &s, const packet_in &in)
 void examine_packet(stream_state &s, const packet_in &packet)
 {
     examine(s, packet);
-    publish(s, finding{.kind = FOUND_PACKET_DONE, .e = nullptr});
+    if (s.packet_end_heard)
+        publish(s, finding{.kind = FOUND_PACKET_DONE, .e = nullptr});
 }
 
 void examine_datagram(stream_state &s, std::int64_t arrival_ns, bool rtp, const rtp_in &h, unsigned ts_packets)

@@ -32,6 +32,13 @@
 // hull is a monotone chain kept as a stack; the two are evaluated at the
 // interval's end with s = MR, exactly, in 128-bit integers.
 //
+// Most intervals hold far fewer datagrams than a hull: the datagrams after
+// an interval's first wait in a list of MDI_PENDING_POINTS, and go into the
+// hulls, in order, only when the list is full, or at the interval's end if
+// they might not fit. Otherwise the extremes are taken over the hulls and
+// the list together: the values the hulls would have given, for a product
+// a point instead of a push.
+//
 // A hull that would need more than MDI_HULL_POINTS points is put on a grid:
 // from then on, for the rest of the interval, every point, those on the hull
 // and those to come, has its T rounded down to a multiple of MDI_CELL_NS
@@ -56,6 +63,7 @@
 namespace {
 
 __extension__ typedef __int128 wide;
+__extension__ typedef unsigned __int128 product;
 
 constexpr std::uint16_t SEQUENCE_HALF = 32768;
 // Late by up to this many numbers is reordering, never a restart (RFC 3550
@@ -74,21 +82,29 @@ void open_reset(mdi_interval &o, std::int64_t start_ns)
     o.post.cells = false;
     o.pre.size = 0;
     o.pre.cells = false;
+    o.pending = 0;
 }
 
-// Twice the signed area of the triangle a, b, p: > 0 when p lies to the
-// left of a -> b (above it, for x increasing).
-wide turn(const mdi_hull &h, unsigned a, unsigned b, std::uint32_t px, std::uint64_t pc)
+// Whether b, the chain's last point, stays once p follows it: on the upper
+// chain when it lies strictly above the line from a, the point before it,
+// to p; on the lower chain strictly below. Along a chain x increases and c
+// never falls (media bytes only add up), so every difference here is at
+// least 0 and each product of a 32-bit x and a 64-bit c fits in 96 bits:
+// compared unsigned, in one multiplication each, exactly as the signed
+// area of the triangle a, b, p would be.
+[[gnu::always_inline]] inline bool last_stays(const mdi_hull &h, bool upper, std::uint32_t px, std::uint64_t pc)
 {
-    const wide bx = wide(h.x[b]) - h.x[a], bc = wide(h.c[b]) - wide(h.c[a]);
-    const wide qx = wide(px) - h.x[a], qc = wide(pc) - wide(h.c[a]);
-    return bx * qc - bc * qx;
+    const unsigned a = h.size - 2, b = h.size - 1;
+    const product left = product(h.x[b] - h.x[a]) * (pc - h.c[a]);
+    const product right = product(h.c[b] - h.c[a]) * (px - h.x[a]);
+    return upper ? left < right : left > right;
 }
 
 // upper: the hull of maxima of c - s * x; else of minima. px is not below
 // the last point's x. False when the chain is full and the point, which
-// would extend it, was not pushed.
-bool hull_push(mdi_hull &h, bool upper, std::uint32_t px, std::uint64_t pc)
+// would extend it, was not pushed. Inlined, so that upper is a constant
+// in each of the two chains a datagram adds to.
+[[gnu::always_inline]] inline bool hull_push(mdi_hull &h, bool upper, std::uint32_t px, std::uint64_t pc)
 {
     if (h.size > 0 && h.x[h.size - 1] == px) {
         const std::uint64_t top = h.c[h.size - 1];
@@ -96,12 +112,8 @@ bool hull_push(mdi_hull &h, bool upper, std::uint32_t px, std::uint64_t pc)
             return true;  // of equal x, never the extreme
         h.size -= 1;
     }
-    while (h.size >= 2) {
-        const wide t = turn(h, h.size - 2, h.size - 1, px, pc);
-        if (upper ? t < 0 : t > 0)
-            break;
+    while (h.size >= 2 && !last_stays(h, upper, px, pc))
         h.size -= 1;
-    }
     if (h.size == MDI_HULL_POINTS)  // never on the grid: one point per cell
         return false;
     h.x[h.size] = px;
@@ -115,33 +127,76 @@ std::uint32_t on_grid(std::uint32_t x)
     return std::uint32_t(x / MDI_CELL_NS * MDI_CELL_NS);
 }
 
-void hull_add(mdi_hull &h, bool upper, std::uint32_t x, std::uint64_t c)
+// The chain is full and the point (x, c) would extend it: from now on the
+// interval is on the grid. Rare, so out of the way of the common path.
+[[gnu::noinline]] void hull_overflow(mdi_hull &h, bool upper, std::uint32_t x, std::uint64_t c)
 {
-    if (!h.cells) {
-        if (hull_push(h, upper, x, c))
-            return;
-        // Full: round every x onto the grid and rebuild in place (the chain
-        // being rebuilt never passes the point being read).
-        h.cells = true;
-        const unsigned size = h.size;
-        h.size = 0;
-        for (unsigned i = 0; i < size; ++i)
-            hull_push(h, upper, on_grid(h.x[i]), h.c[i]);
-    }
+    // Round every x onto the grid and rebuild in place (the chain being
+    // rebuilt never passes the point being read).
+    h.cells = true;
+    const unsigned size = h.size;
+    h.size = 0;
+    for (unsigned i = 0; i < size; ++i)
+        hull_push(h, upper, on_grid(h.x[i]), h.c[i]);
     hull_push(h, upper, on_grid(x), c);
 }
 
-// The extreme over the hull of c * 1e9 - M * x: media bytes against the
-// media rate M per second, scaled by 1e9 so that it stays an integer.
-wide hull_extreme(const mdi_hull &h, bool upper, std::uint64_t media_bytes)
+void hull_add(mdi_hull &h, bool upper, std::uint32_t x, std::uint64_t c)
 {
+    if (h.cells)
+        hull_push(h, upper, on_grid(x), c);
+    else if (!hull_push(h, upper, x, c))
+        hull_overflow(h, upper, x, c);
+}
+
+// The value of (x, c) against the media rate M per second, c * 1e9 - M * x:
+// media bytes scaled by 1e9 so that it stays an integer.
+wide against_rate(std::uint32_t x, std::uint64_t c, std::uint64_t media_bytes)
+{
+    return wide(c) * 1'000'000'000 - wide(media_bytes) * x;
+}
+
+// The pending datagrams into the hulls, in order, as if each had been added
+// when it came.
+void flush_pending(mdi_interval &o)
+{
+    for (unsigned i = 0; i < o.pending; ++i) {
+        const std::uint64_t after = i + 1 < o.pending ? o.pending_b[i + 1] : o.media_bytes;
+        hull_add(o.pre, false, o.pending_x[i], o.pending_b[i]);
+        hull_add(o.post, true, o.pending_x[i], after);
+    }
+    o.pending = 0;
+}
+
+// The extreme over the hull and the pending datagrams of c * 1e9 - M * x.
+// It is the extreme of the hull they would have made: the hull keeps the
+// extreme of every point added to it, for every slope, as long as it can
+// hold them all (or is on the grid already, when they count rounded), and
+// the caller flushes them first when it cannot.
+wide interval_extreme(const mdi_interval &o, bool upper)
+{
+    const mdi_hull &h = upper ? o.post : o.pre;
     wide best = 0;
     for (unsigned i = 0; i < h.size; ++i) {
-        const wide v = wide(h.c[i]) * 1'000'000'000 - wide(media_bytes) * h.x[i];
+        const wide v = against_rate(h.x[i], h.c[i], o.media_bytes);
         if (i == 0 || (upper ? v > best : v < best))
             best = v;
     }
+    for (unsigned i = 0; i < o.pending; ++i) {
+        const std::uint32_t x = h.cells ? on_grid(o.pending_x[i]) : o.pending_x[i];
+        const std::uint64_t c = !upper ? o.pending_b[i] : i + 1 < o.pending ? o.pending_b[i + 1] : o.media_bytes;
+        const wide v = against_rate(x, c, o.media_bytes);
+        if (upper ? v > best : v < best)
+            best = v;
+    }
     return best;
+}
+
+// Whether the pending datagrams could overflow a hull not yet on the grid.
+bool pending_may_overflow(const mdi_interval &o)
+{
+    return (!o.post.cells && o.post.size + o.pending > MDI_HULL_POINTS) ||
+           (!o.pre.cells && o.pre.size + o.pending > MDI_HULL_POINTS);
 }
 
 // The interval in progress is whole.
@@ -156,8 +211,9 @@ void close_interval(network_state &n)
         m.mlr_max = o.lost_ts_packets;
     // Datagrams without TS packets give no media rate to divide by.
     if (o.media_bytes > 0) {
-        const wide span = hull_extreme(o.post, true, o.media_bytes) -
-                          hull_extreme(o.pre, false, o.media_bytes);
+        if (pending_may_overflow(o))
+            flush_pending(o);
+        const wide span = interval_extreme(o, true) - interval_extreme(o, false);
         const double df = double(span) / (double(o.media_bytes) * 1e6);
         if (m.df_intervals == 0 || df < m.df_ms_min)
             m.df_ms_min = df;
@@ -309,8 +365,19 @@ void network_datagram(network_state &n, std::int64_t arrival_ns, bool rtp, const
 
     const std::uint32_t x = std::uint32_t(arrival_ns - o.start_ns);
     const std::uint64_t bytes = std::uint64_t(ts_packets) * MDI_TS_PACKET_BYTES;
-    hull_add(o.pre, false, x, o.media_bytes);
-    hull_add(o.post, true, x, o.media_bytes + bytes);
+    if (o.post.size == 0) {
+        // The interval's first datagram starts both hulls.
+        hull_add(o.pre, false, x, o.media_bytes);
+        hull_add(o.post, true, x, o.media_bytes + bytes);
+    } else {
+        // The others wait: most intervals end before the list is full, and
+        // then never need their hulls built (see above).
+        if (o.pending == MDI_PENDING_POINTS)
+            flush_pending(o);
+        o.pending_x[o.pending] = x;
+        o.pending_b[o.pending] = o.media_bytes;
+        o.pending += 1;
+    }
     o.media_bytes += bytes;
     o.datagrams += 1;
 }

@@ -11,9 +11,17 @@
 
 namespace {
 
-// The events of the packet being examined wait here until it is known in
-// which period the packet falls.
+// The events of one packet kept aside: those heard last, in case a PCR in
+// the packet closes the period, and those of a packet that closes it.
 constexpr std::size_t PACKET_EVENTS_MAX = 32;
+
+// Events of one packet: the first PACKET_EVENTS_MAX kept, the others only
+// counted, so that forming the set costs a copy an event.
+struct packet_events {
+    std::size_t count;  // all of them
+    event entries[PACKET_EVENTS_MAX];
+    std::uint64_t beyond[CHECK_COUNT];  // the counts of those not kept
+};
 
 // PTS-PCR of a PES PID in the open period.
 struct period_pts_pcr {
@@ -57,17 +65,18 @@ struct period_state {
     bool arrival_started;
     period_arrival arrival;
     arrival_drift drift;
-    std::int64_t arrival_ns;   // of the latest packet that had an arrival time
     found_pcr reference_pcr;   // the last PCR of the reference clock with one
 
-    // The packet being examined.
-    bool in_packet;
-    std::uint64_t packet_offset;
-    bool packet_arrival_known;
-    bool packet_had_events;
-    std::uint64_t packet_counts[CHECK_COUNT];
-    event packet_events[PACKET_EVENTS_MAX];
-    std::size_t packet_event_count;
+    // A packet is not announced: its events are counted in the open period
+    // as they come, and those of the newest packet offset, heard since the
+    // analysis counted the packet, are copied into last. When a PCR of that
+    // packet closes the period (close_due), they move into held, and the
+    // packet's later events at or past close_offset join them, until the
+    // packet's end closes the period and counts them in the next.
+    std::uint64_t last_packets;  // s.packets when last was begun
+    std::uint64_t last_offset;
+    packet_events last;
+    packet_events held;
 
     period_report last_closed;  // as --metrics hears it
 
@@ -81,33 +90,77 @@ namespace {
 // The first period has no start time when packets came before any PCR.
 bool from_known(const period_state &p) { return p.closed != 0 || !p.began_without_clock; }
 
-void event_heard(period_state &p, const event &e)
+void add_event(packet_events &k, const event &e)
 {
-    if (p.in_packet && e.offset >= p.packet_offset) {
-        ++p.packet_counts[e.check];
-        p.packet_had_events = true;
-        if (p.packet_event_count < PACKET_EVENTS_MAX)
-            p.packet_events[p.packet_event_count++] = e;
+    if (k.count < PACKET_EVENTS_MAX)
+        k.entries[k.count] = e;
+    else
+        ++k.beyond[e.check];
+    ++k.count;
+}
+
+void clear_events(packet_events &k)
+{
+    if (k.count > PACKET_EVENTS_MAX)
+        std::memset(k.beyond, 0, sizeof k.beyond);
+    k.count = 0;
+}
+
+std::size_t kept_events(const packet_events &k) { return k.count < PACKET_EVENTS_MAX ? k.count : PACKET_EVENTS_MAX; }
+
+// The events of k by check, added to counts (sign 1) or taken from them (-1).
+void add_counts(std::uint64_t (&counts)[CHECK_COUNT], const packet_events &k, int sign)
+{
+    for (std::size_t i = 0; i < kept_events(k); ++i)
+        counts[k.entries[i].check] += std::uint64_t(sign);
+    for (unsigned c = 0; c < CHECK_COUNT; ++c)
+        counts[c] += std::uint64_t(sign) * k.beyond[c];
+}
+
+void event_heard(const stream_state &s, period_state &p, const event &e)
+{
+    if (p.close_due && e.offset >= p.close_offset) {
+        add_event(p.held, e);  // of the packet that closes the period: the next one's
         return;
     }
     ++p.counts[e.check];
     keep_event(p.events, e);
-}
-
-// The packet's events count in the open period.
-void packet_release(period_state &p)
-{
-    p.packet_had_events = false;
-    for (unsigned c = 0; c < CHECK_COUNT; ++c) {
-        p.counts[c] += p.packet_counts[c];
-        p.packet_counts[c] = 0;
+    if (p.close_due)
+        return;
+    if (s.packets != p.last_packets || e.offset > p.last_offset) {
+        clear_events(p.last);
+        p.last_packets = s.packets;
+        p.last_offset = e.offset;
     }
-    for (std::size_t i = 0; i < p.packet_event_count; ++i)
-        keep_event(p.events, p.packet_events[i]);
-    p.packet_event_count = 0;
+    if (e.offset == p.last_offset)
+        add_event(p.last, e);
 }
 
-void clock_heard(period_state &p, const found_clock &c)
+// A PCR of the packet at offset closes the open period: the packet's events
+// heard so far belong to the next one, as those that follow will.
+[[gnu::noinline]] void hold_packet_events(const stream_state &s, period_state &p, std::uint64_t offset)
+{
+    if (p.last.count == 0 || p.last_packets != s.packets || p.last_offset < offset)
+        return;
+    add_counts(p.counts, p.last, -1);
+    // They are the last in the open period's list, as none comes after
+    // them by offset; a list that was full took none of them.
+    while (p.events.size > 0 && p.events.entries[p.events.size - 1].offset >= offset)
+        --p.events.size;
+    p.held = p.last;
+    clear_events(p.last);
+}
+
+// The events held for the period just opened count in it.
+void release_held(period_state &p)
+{
+    add_counts(p.counts, p.held, 1);
+    for (std::size_t i = 0; i < kept_events(p.held); ++i)
+        keep_event(p.events, p.held.entries[i]);
+    clear_events(p.held);
+}
+
+void clock_heard(const stream_state &s, period_state &p, const found_clock &c)
 {
     if (c.continuous) {
         ++p.advances;
@@ -123,12 +176,24 @@ void clock_heard(period_state &p, const found_clock &c)
         p.close_due = true;
         p.close_offset = c.offset;
         p.close_time = c.stream_time;
+        hold_packet_events(s, p, c.offset);
     }
 }
 
-void pcr_heard(period_state &p, const found_pcr &r)
+// The arrival figures of the periods start with the arrival clock, whose
+// time counts from the first packet that had one.
+bool arrival_begun(const stream_state &s, period_state &p)
 {
-    if (!r.reference || !r.arrival_known)
+    if (!p.arrival_started && s.arrival.started) {
+        p.arrival_started = true;
+        period_arrival_start(p.arrival, 0, p.length);
+    }
+    return p.arrival_started;
+}
+
+void pcr_heard(const stream_state &s, period_state &p, const found_pcr &r)
+{
+    if (!r.reference || !r.arrival_known || !arrival_begun(s, p))
         return;
     period_arrival_add(p.arrival, r.pcr, r.discontinuity, r.arrival_ns, r.arrival_breaks);
     p.reference_pcr = r;
@@ -159,8 +224,8 @@ void snapshot(const stream_state &s, period_state &p, const period_line &line, p
     std::memcpy(r.counts, p.counts, sizeof r.counts);
     // Since the start up to the end of the period: without the events of
     // the packet that begins the next.
-    for (unsigned c = 0; c < CHECK_COUNT; ++c)
-        r.totals[c] = s.counts[c] - p.packet_counts[c];
+    std::memcpy(r.totals, s.counts, sizeof r.totals);
+    add_counts(r.totals, p.held, -1);
     r.ongoing = ongoing_mask(s);
     event *spare = r.events.entries;
     r.events = p.events;
@@ -169,7 +234,7 @@ void snapshot(const stream_state &s, period_state &p, const period_line &line, p
     r.receive_drops = s.receive_drops - p.drops_from;
     r.arrival_known = s.arrival.source != ARRIVAL_NONE;
     r.arrival_usable = r.arrival_known && !arrival_unusable(s.arrival);
-    r.fo_known = p.arrival_started && period_fo_ppm(p.arrival, r.fo_ppm);
+    r.fo_known = arrival_begun(s, p) && period_fo_ppm(p.arrival, r.fo_ppm);
     timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
     r.end_wall_ns = std::int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
@@ -196,14 +261,16 @@ void start_next(const stream_state &s, period_state &p, const period_line &line,
     p.df_known = false;
     p.pts_count = 0;
     p.drops_from = s.receive_drops;
-    if (!p.arrival_started)
+    if (!arrival_begun(s, p))
         return;
     arrival_drift_add(p.drift, p.arrival);
-    period_arrival_start(p.arrival, p.arrival_ns, p.length);
+    // From the arrival of the packet that closed the period, the latest.
+    period_arrival_start(p.arrival, s.packet_arrival_ns, p.length);
     // The PCR that closed the period opens the next one too: each period's
     // fit spans it from end to end, not a PCR interval short of it.
+    // (At the end of the input, none follows.)
     const found_pcr &r = p.reference_pcr;
-    if (p.packet_arrival_known && r.offset == p.packet_offset && r.arrival_known)
+    if (advance && r.offset == p.close_offset && r.arrival_known)
         period_arrival_add(p.arrival, r.pcr, r.discontinuity, r.arrival_ns, r.arrival_breaks);
 }
 
@@ -268,39 +335,39 @@ const period_report *close_due_periods(stream_state &s, period_state &p)
     return q ? &q->report : nullptr;
 }
 
-[[gnu::noinline]] void packet_arrival(period_state &p, std::int64_t arrival_ns)
-{
-    p.arrival_ns = arrival_ns;
-    if (!p.arrival_started) {
-        p.arrival_started = true;
-        period_arrival_start(p.arrival, arrival_ns, p.length);
-    }
-}
-
-// The packet's examination is over: the periods it closed, then its
-// events counted in the one it opened.
+// The packet whose PCR closed periods is over: they close, and its events
+// count in the one it opened.
 [[gnu::noinline]] const period_report *packet_done(stream_state &s, period_state &p)
 {
-    const period_report *closed = p.close_due ? close_due_periods(s, p) : nullptr;
-    if (p.packet_had_events)
-        packet_release(p);
+    if (!p.close_due)
+        return nullptr;
+    const period_report *closed = close_due_periods(s, p);
+    release_held(p);
     return closed;
 }
 
-[[gnu::noinline]] const period_report *found_heard(stream_state &s, period_state &p, const finding &f)
+}  // namespace
+
+period_answer periods_hear(stream_state &s, const finding &f)
 {
+    period_state &p = *s.periods;
+    if (f.kind == FOUND_EVENT) {  // the most frequent, before the switch
+        event_heard(s, p, *f.e);
+        return period_answer{nullptr, p.close_due};
+    }
+    const period_report *closed = nullptr;
     switch (f.kind) {
-    case FOUND_EVENT:
-        event_heard(p, *f.e);
-        break;
     case FOUND_PCR:
-        pcr_heard(p, *f.pcr);
+        pcr_heard(s, p, *f.pcr);
         break;
     case FOUND_OCCURRENCE:
         occurrence_heard(p, *f.occurrence);
         break;
     case FOUND_CLOCK:
-        clock_heard(p, f.clock);
+        clock_heard(s, p, f.clock);
+        break;
+    case FOUND_PACKET_DONE:
+        closed = packet_done(s, p);
         break;
     case FOUND_DELAY_FACTOR:
         if (!p.df_known || f.delay_factor_ms > p.df_ms_max)
@@ -308,14 +375,13 @@ const period_report *close_due_periods(stream_state &s, period_state &p)
         p.df_known = true;
         break;
     case FOUND_END:
-        return input_ended(s, p);
+        closed = input_ended(s, p);
+        break;
     default:
         break;
     }
-    return nullptr;
+    return period_answer{closed, p.close_due};
 }
-
-}  // namespace
 
 bool periods_init(stream_state &s, std::int64_t length, bool json, std::size_t event_capacity)
 {
@@ -359,33 +425,6 @@ void periods_free(period_state *p)
     for (queued_period &q : p->queue)
         std::free(q.report.events.entries);
     std::free(p);
-}
-
-const period_report *periods_hear(stream_state &s, const finding &f)
-{
-    period_state &p = *s.periods;
-    // Every packet begins and ends: kept to a few stores and tests, the
-    // rest out of line.
-    if (f.kind == FOUND_PACKET) {
-        p.in_packet = true;
-        p.packet_offset = f.packet.offset;
-        p.packet_arrival_known = f.packet.arrival_known;
-        if (f.packet.arrival_known)
-            packet_arrival(p, f.packet.arrival_ns);
-        return nullptr;
-    }
-    if (f.kind == FOUND_PACKET_DONE) {
-        p.in_packet = false;
-        if (!p.close_due && !p.packet_had_events)
-            return nullptr;
-        return packet_done(s, p);
-    }
-    // Most PCRs and occurrences are nothing to the periods.
-    if (f.kind == FOUND_PCR && !(f.pcr->reference && f.pcr->arrival_known))
-        return nullptr;
-    if (f.kind == FOUND_OCCURRENCE && !((f.occurrence->kinds & OCC_PTS_PCR) && f.occurrence->at.timed))
-        return nullptr;
-    return found_heard(s, p, f);
 }
 
 bool periods_next_report(stream_state &s, period_report &r)

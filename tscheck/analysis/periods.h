@@ -3,9 +3,10 @@
 // all the state of the periods. A period ends before the packet of the
 // first PCR of the reference clock at or past its end: the events of that
 // packet count in the next period, those settled at its PCR for earlier
-// packets in the period that ends. A period that closes is copied into a
-// queue; the top takes the copies out and has their lines written after
-// each batch of input.
+// packets in the period that ends. It hears of a packet's end only when a
+// PCR in it passed the end of the open period. A period that closes is
+// copied into a queue; the top takes the copies out and has their lines
+// written after each batch of input.
 #pragma once
 
 #include "finding.h"
@@ -26,9 +27,34 @@ bool periods_init(stream_state &s, std::int64_t length, bool json, std::size_t e
 void periods_reset(period_state &p);
 void periods_free(period_state *p);
 
-// What the analysis found (publish.h). Returns the period that it closed,
-// if it closed one, for --metrics; nullptr otherwise.
-const period_report *periods_hear(stream_state &s, const finding &f);
+// Whether the periods hear f at all: most PCRs and occurrences are nothing
+// to them. Inline, so that publish asks it before any call, mostly at
+// compile time.
+inline bool periods_listen(const finding &f)
+{
+    switch (f.kind) {
+    case FOUND_PCR:
+        return f.pcr->reference && f.pcr->arrival_known;
+    case FOUND_OCCURRENCE:
+        return (f.occurrence->kinds & OCC_PTS_PCR) && f.occurrence->at.timed;
+    case FOUND_PERIOD:
+        return false;
+    default:
+        return true;
+    }
+}
+
+// What the periods answer to a finding: the period that it closed, if it
+// closed one, for --metrics; and whether they wait for the end of the
+// packet being examined (FOUND_PACKET_DONE), as a PCR in it passed the end
+// of the open period.
+struct period_answer {
+    const period_report *closed;
+    bool packet_end;
+};
+
+// What the analysis found (publish.h).
+period_answer periods_hear(stream_state &s, const finding &f);
 
 // The next closed period, oldest first, in r; false when none is queued.
 // r's events stay valid until the next packet is examined.

@@ -26,6 +26,7 @@ void listeners_free(stream_state &s)
 void record_event(stream_state &s, check_id check, std::uint64_t offset, std::uint16_t pid,
                   detail_kind detail, std::int64_t a, std::int64_t b, std::int32_t c)
 {
-    event e = count_event(s, check, offset, pid, detail, a, b, c);
+    event e{offset, a, b, c, pid, check, detail, 0, 0};
+    count_event(s, e);
     publish(s, finding{.kind = FOUND_EVENT, .e = &e});
 }

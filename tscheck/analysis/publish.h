@@ -11,23 +11,19 @@
 #include "state.h"
 
 // Inline: a finding goes straight to each listener that is set up, and
-// without any it costs three tests.
+// without any it costs three tests. A packet is not announced; its end is
+// told only while a listener waits for it (packet_end_heard).
 inline void publish(stream_state &s, const finding &f)
 {
-    // Where a packet begins and ends matters to the periods alone.
-    if (f.kind == FOUND_PACKET || f.kind == FOUND_PACKET_DONE) {
-        if (s.periods)
-            periods_hear(s, f);
-        return;
+    if (s.periods && periods_listen(f)) {
+        const period_answer a = periods_hear(s, f);
+        s.packet_end_heard = a.packet_end;
+        if (a.closed && s.metrics)
+            metrics_hear(*s.metrics, finding{.kind = FOUND_PERIOD, .period = a.closed});
     }
-    if (s.periods) {
-        const period_report *closed = periods_hear(s, f);
-        if (closed && s.metrics)
-            metrics_hear(*s.metrics, finding{.kind = FOUND_PERIOD, .period = closed});
-    }
-    if (s.plot)
+    if (s.plot && plot_listen(f))
         plot_hear(s, f);
-    if (s.metrics)
+    if (s.metrics && metrics_listen(f))
         metrics_hear(*s.metrics, f);
 }
 

@@ -5,6 +5,10 @@ namespace {
 
 void refer(stream_state &s, std::uint16_t pid, std::uint8_t kind)
 {
+    // A feed's pool of PIDs is for the PIDs that come: one that a table
+    // names and that has not come takes no entry there.
+    if (s.pids.capacity < PID_COUNT && s.pids.slot[pid] == PID_SLOT_NONE)
+        return;
     track_pid(s, pid);
     s.pids[pid].references |= kind;
 }

@@ -10,7 +10,7 @@
 void deliver_occurrence(stream_state &s, const instant &at, unsigned kinds, std::uint16_t pid,
                         std::uint64_t value, std::uint64_t offset)
 {
-    pid_state &p = s.pids[pid];
+    pid_state &p = pid_entry(s, pid);
     if (kinds & OCC_PAT)
         repetition_check(s, s.last_pat, at, PSI_REPETITION_MAX, PAT_error, offset, pid, true);
     if (kinds & OCC_PMT)

@@ -109,12 +109,12 @@ void read_pat(stream_state &s, const unsigned char *d, std::size_t total)
             // another program's PMT is there), so PMTs that stop coming
             // there are no PMT_error.
             if (!is_pmt_pid_of_a_program(s, old_pid)) {
-                s.pids[old_pid].role &= std::uint8_t(~ROLE_PMT);
-                s.pids[old_pid].last_pmt = repetition{};
+                pid_entry(s, old_pid).role &= std::uint8_t(~ROLE_PMT);
+                pid_entry(s, old_pid).last_pmt = repetition{};
             }
         }
         s.programs[index].pat_version = version;
-        s.pids[pmt_pid].role |= ROLE_PMT;
+        pid_entry(s, pmt_pid).role |= ROLE_PMT;
         watch_sections(s, pmt_pid);
         if (first) {
             s.first_program = index;
@@ -145,14 +145,14 @@ void read_pmt(stream_state &s, std::uint16_t pid, const unsigned char *d, std::s
                    MAX_CA_PIDS);
         if (g.stream_count < MAX_STREAMS)
             g.streams[g.stream_count++] = elementary_stream{es_pid, d[at]};
-        pid_state &e = s.pids[es_pid];
+        pid_state &e = pid_entry(s, es_pid);
         e.stream_type_known = true;
         e.stream_type = d[at];
         e.program = std::int16_t(index);
     }
     if (g.pcr_pid == NO_PCR_PID)
         return;
-    s.pids[g.pcr_pid].role |= ROLE_PCR;
+    pid_entry(s, g.pcr_pid).role |= ROLE_PCR;
     int clock = clock_of_pid(s, g.pcr_pid);
     if (index != s.first_program || clock < 0 || clock == s.reference_clock)
         return;
@@ -176,7 +176,7 @@ void section_starts(stream_state &s, std::uint16_t pid, std::uint8_t table_id, s
             record_event(s, CAT_error, offset, pid, DETAIL_TABLE_ID, table_id);
     } else if (is_si_pid(pid)) {
         si_table_id_check(s, pid, table_id, offset);
-    } else if ((s.pids[pid].role & ROLE_PMT) && table_id == TABLE_ID_PMT) {
+    } else if ((pid_of(s, pid).role & ROLE_PMT) && table_id == TABLE_ID_PMT) {
         note_stream_time(s, offset, OCC_PMT, pid);
     }
 }
@@ -234,7 +234,7 @@ void section_complete(stream_state &s, std::uint16_t pid, const unsigned char *d
         read_pat(s, d, total);
     else if (pid == CAT_PID && table_id == TABLE_ID_CAT)
         read_cat(s, d, total);
-    else if ((s.pids[pid].role & ROLE_PMT) && table_id == TABLE_ID_PMT)
+    else if ((pid_of(s, pid).role & ROLE_PMT) && table_id == TABLE_ID_PMT)
         read_pmt(s, pid, d, total);
     else
         return;
@@ -306,7 +306,7 @@ std::uint32_t crc32_mpeg(const unsigned char *data, std::size_t size)
 
 void watch_sections(stream_state &s, std::uint16_t pid)
 {
-    pid_state &p = s.pids[pid];
+    pid_state &p = pid_entry(s, pid);
     if (p.section_slot >= 0 || s.section_pid_count == MAX_SECTION_PIDS)
         return;
     p.section_slot = std::int16_t(s.section_pid_count++);
@@ -316,14 +316,14 @@ void watch_sections(stream_state &s, std::uint16_t pid)
 
 void drop_section(stream_state &s, std::uint16_t pid)
 {
-    if (s.pids[pid].section_slot >= 0)
-        s.sections[s.pids[pid].section_slot].active = false;
+    if (pid_of(s, pid).section_slot >= 0)
+        s.sections[pid_of(s, pid).section_slot].active = false;
 }
 
 void feed_sections(stream_state &s, std::uint16_t pid, const unsigned char *payload,
                    std::size_t size, bool payload_unit_start_indicator, std::uint64_t offset)
 {
-    section_buffer &b = s.sections[s.pids[pid].section_slot];
+    section_buffer &b = s.sections[pid_of(s, pid).section_slot];
     if (!payload_unit_start_indicator) {
         if (b.active)
             continue_section(s, pid, b, payload, size, offset);

@@ -15,10 +15,24 @@ namespace {
 // SDT/BAT, EIT, RST and TDT/TOT.
 constexpr std::uint16_t TABLE_PIDS[] = {PAT_PID, CAT_PID, 0x0010, 0x0011, 0x0012, 0x0013, 0x0014};
 
+// Every entry as of a PID never met; a full pool holds each PID in its own
+// place, a smaller one hands its entries out as PIDs come.
+void reset_pids(pid_pool &t)
+{
+    for (unsigned i = 0; i <= t.capacity; ++i)
+        t.pool[i] = PID_NEVER_MET;
+    const bool full = t.capacity == PID_COUNT;
+    for (unsigned pid = 0; pid < PID_COUNT; ++pid)
+        t.slot[pid] = full ? std::uint16_t(pid) : PID_SLOT_NONE;
+    t.used = full ? PID_COUNT : 0;
+}
+
 }  // namespace
 
-bool stream_state_init(stream_state &s, std::size_t event_capacity)
+bool stream_state_init(stream_state &s, std::size_t event_capacity, unsigned pid_capacity)
 {
+    s.pids.capacity = pid_capacity < PID_COUNT ? pid_capacity : PID_COUNT;
+    s.pids.pool = static_cast<pid_state *>(std::calloc(s.pids.capacity + 1, sizeof(pid_state)));
     // calloc: pages that a stream never needs are never touched. The reset
     // clears all the rest, so that the large state is written only once.
     s.sections = static_cast<section_buffer *>(std::calloc(MAX_SECTION_PIDS, sizeof(section_buffer)));
@@ -30,7 +44,7 @@ bool stream_state_init(stream_state &s, std::size_t event_capacity)
     s.si = static_cast<si_state *>(std::calloc(1, sizeof(si_state)));
     if (s.si)
         si_open(*s.si, nullptr);
-    if (!s.sections || !s.events.entries || !s.si || !s.si_timing)
+    if (!s.sections || !s.events.entries || !s.si || !s.pids.pool || !s.si_timing)
         return false;
     for (clock_state &c : s.clocks) {
         c.pending = static_cast<pending_occurrence *>(std::calloc(PENDING_MAX, sizeof(pending_occurrence)));
@@ -61,9 +75,15 @@ void stream_state_reset(stream_state &s)
     si_checks *si_timing = s.si_timing;
     std::int64_t pid_period = s.pid_period;
     std::uint32_t ignored = s.ignored;
+    pid_state *pid_pool = s.pids.pool;
+    unsigned pid_capacity = s.pids.capacity;
+    const char *feed_name = s.feed_name;
     si_state *si = s.si;
 
     std::memset(&s, 0, sizeof s);
+    s.pids.pool = pid_pool;
+    s.pids.capacity = pid_capacity;
+    s.feed_name = feed_name;
     s.si = si;
     si_reset(*si);
     // Only the timings in use are read, and the slots of their keys.
@@ -79,11 +99,7 @@ void stream_state_reset(stream_state &s)
     s.plot = plot;
     s.metrics = metrics;
     listeners_reset(s);
-    for (pid_state &p : s.pids) {
-        p.program = -1;
-        p.section_slot = -1;
-        p.clock = -1;
-    }
+    reset_pids(s.pids);
     s.first_program = -1;
     s.pat_version = -1;
     s.reference_clock = -1;
@@ -101,6 +117,8 @@ void stream_state_free(stream_state &s)
     std::free(s.events.entries);
     std::free(s.si_timing);
     s.si_timing = nullptr;
+    std::free(s.pids.pool);
+    s.pids.pool = nullptr;
     for (clock_state &c : s.clocks)
         std::free(c.pending);
     listeners_free(s);

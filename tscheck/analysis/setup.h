@@ -6,8 +6,9 @@
 #include "state.h"
 
 // Sets up a state for a new stream with room for the first event_capacity
-// events; false when memory for it could not be had.
-bool stream_state_init(stream_state &s, std::size_t event_capacity);
+// events and a pool of pid_capacity PIDs (PID_COUNT: every PID in its own
+// place); false when memory for it could not be had.
+bool stream_state_init(stream_state &s, std::size_t event_capacity, unsigned pid_capacity = PID_COUNT);
 
 // Sets up an initialised state for another stream, keeping its memory, its
 // room for events and its listeners (each made ready for the new stream).

@@ -35,7 +35,7 @@ instant interpolate(const clock_state &c, std::int64_t difference, std::uint64_t
 
 int clock_of_pid(stream_state &s, std::uint16_t pid)
 {
-    pid_state &p = s.pids[pid];
+    pid_state &p = pid_entry(s, pid);
     if (p.clock >= 0)
         return p.clock;
     if (s.clock_count == MAX_CLOCKS)
@@ -134,7 +134,7 @@ bool note_occurrence(stream_state &s, int index, std::uint64_t offset, unsigned 
 
 int program_clock(stream_state &s, std::uint16_t pid)
 {
-    const pid_state &p = s.pids[pid];
+    const pid_state &p = pid_of(s, pid);
     if (p.program >= 0) {
         const program &g = s.programs[p.program];
         if (!g.pmt_known || g.pcr_pid == NO_PCR_PID)

@@ -90,13 +90,22 @@ bool flow_take_frame(stream_state &s, flow_state &f, const unsigned char *data, 
 
 bool flow_packets(stream_state &s, flow_state &f, std::size_t most)
 {
-    for (std::size_t n = 0; n < most && f.next_packet < f.packet_count; ++n) {
-        const unsigned char *packet = f.packets + f.next_packet * TS_PACKET_SIZE;
-        const bool same_stamp = f.next_packet > 0;  // one stamp per datagram
-        ++f.next_packet;
-        std::uint64_t offset = f.ts_bytes;
-        f.ts_bytes += TS_PACKET_SIZE;
-        examine_packet(s, packet_in{packet, offset, offset, true, f.arrival_ns, same_stamp});
+    // Kept in locals and written back once: examine_packet is out of sight,
+    // so the compiler would otherwise store and reload f around each call.
+    const std::size_t left = f.packet_count - f.next_packet;
+    const std::size_t count = most < left ? most : left;
+    const unsigned char *packet = f.packets + f.next_packet * TS_PACKET_SIZE;
+    std::uint64_t offset = f.ts_bytes;
+    const std::int64_t arrival = f.arrival_ns;
+    // One stamp per datagram: only its first packet takes it.
+    packet_in in{packet, offset, offset, true, arrival, f.next_packet > 0};
+    for (std::size_t n = 0; n < count; ++n) {
+        examine_packet(s, in);
+        packet += TS_PACKET_SIZE;
+        offset += TS_PACKET_SIZE;
+        in = packet_in{packet, offset, offset, true, arrival, true};
     }
+    f.next_packet += count;
+    f.ts_bytes = offset;
     return f.next_packet < f.packet_count;
 }

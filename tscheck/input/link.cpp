@@ -274,6 +274,10 @@ udp_datagram decode_frame(int link_type, const unsigned char *data, std::size_t 
     case LINK_ETHERNET:
         if (captured < ETHERNET_HEADER)
             return other_frame();
+        // Untagged IPv4, what nearly every capture holds, without the walk
+        // over tags.
+        if (get16(data + 12) == ETHERTYPE_IPV4)
+            return decode_ipv4(data + ETHERNET_HEADER, captured - ETHERNET_HEADER);
         return decode_ethertype(get16(data + 12), data, ETHERNET_HEADER, captured);
     case LINK_LINUX_SLL:
         if (captured < SLL_HEADER)

@@ -1,5 +1,5 @@
 // Input layer: the live UDP source of tscheck --udp (see udp.h). One
-// socket, one recvmmsg per poll wake-up, kernel time stamps and the
+// socket, recvmmsg until it is empty on each tick, kernel time stamps and the
 // kernel's drop counter read from each datagram's control messages.
 #include "udp.h"
 
@@ -278,12 +278,25 @@ bool join_group(udp_source &u, const udp_target &target, const char *where, unsi
     return true;
 }
 
+// The receive arrays, shared by every socket: a batch is taken down to
+// the analysis before the next recvmmsg of any socket, so one set serves
+// them all, and a feed costs no 600 KiB of them.
+udp_buffers *shared_buffers = nullptr;
+unsigned shared_users = 0;
+
 // The receive arrays, once, each message pointing at its own room.
 bool allocate_buffers(udp_source &u)
 {
+    if (shared_buffers != nullptr) {
+        u.buffers = shared_buffers;
+        ++shared_users;
+        return true;
+    }
     u.buffers = static_cast<udp_buffers *>(std::calloc(1, sizeof(udp_buffers)));
     if (u.buffers == nullptr)
         return false;
+    shared_buffers = u.buffers;
+    shared_users = 1;
     udp_buffers &b = *u.buffers;
     for (std::size_t i = 0; i < UDP_BATCH; ++i) {
         b.vectors[i] = iovec{b.payload[i], UDP_DATAGRAM_MAX};
@@ -408,6 +421,9 @@ void udp_close(udp_source &u)
     if (u.fd >= 0)
         close(u.fd);
     u.fd = -1;
-    std::free(u.buffers);
+    if (u.buffers != nullptr && --shared_users == 0) {
+        std::free(shared_buffers);
+        shared_buffers = nullptr;
+    }
     u.buffers = nullptr;
 }

@@ -1,7 +1,8 @@
 // Input layer: the live UDP source of tscheck --udp. Opens, binds and joins
 // a unicast or multicast (ASM or SSM) feed and hands down batches of
 // datagrams with their kernel arrival times, as the pcap reader hands down
-// a capture's. Buffers are allocated once in udp_open; nothing per datagram.
+// a capture's. Buffers are allocated once in the first udp_open and shared
+// by every open socket; nothing per datagram.
 #pragma once
 
 #include "endpoint.h"
@@ -74,11 +75,11 @@ bool udp_open(udp_source &u, const udp_target &target, int want_receive_buffer, 
 // One non-blocking recvmmsg of up to UDP_BATCH datagrams into out[UDP_BATCH].
 // Returns how many were kept: 0 when none waited (or every one was from a
 // foreign SSM source), -1 on error with errno set. out[] points into the
-// source's buffers, valid until the next call. A datagram without a kernel
-// time stamp gets the CLOCK_REALTIME time of the call: so may the first
-// ones after udp_open, as the kernel turns stamping on for the host from a
-// work queue a moment after the first socket asks. Only after udp_open
-// succeeded.
+// buffers shared by every socket, valid until the next call on any of
+// them. A datagram without a kernel time stamp gets the CLOCK_REALTIME
+// time of the call: so may the first ones after udp_open, as the kernel
+// turns stamping on for the host from a work queue a moment after the
+// first socket asks. Only after udp_open succeeded.
 int udp_receive(udp_source &u, udp_datagram_in *out);
 
 // Reads the socket's drop counter now (SO_MEMINFO) into receive_drops:

@@ -106,11 +106,16 @@ bool ends_with(const char *s, std::size_t n, const char *suffix)
 void put_labels(exposition &x, const char *const *labels, unsigned label_pairs,
                 const double *le = nullptr)
 {
-    if (label_pairs == 0 && !le)
+    if (label_pairs == 0 && !le && !x.feed)
         return;
     put(x, "{", 1);
+    if (x.feed) {
+        put(x, "feed=\"", 6);
+        put_escaped(x, x.feed, true);
+        put(x, "\"", 1);
+    }
     for (unsigned i = 0; i < label_pairs; ++i) {
-        if (i)
+        if (i || x.feed)
             put(x, ",", 1);
         put(x, labels[2 * i]);
         put(x, "=\"", 2);
@@ -118,7 +123,7 @@ void put_labels(exposition &x, const char *const *labels, unsigned label_pairs,
         put(x, "\"", 1);
     }
     if (le) {
-        if (label_pairs)
+        if (label_pairs || x.feed)
             put(x, ",", 1);
         put(x, "le=\"", 4);
         put_double(x, *le, x.format == FORMAT_OPENMETRICS);
@@ -155,7 +160,7 @@ const char *openmetrics_type(const char *type)
 void expo_family(exposition &x, const char *name, const char *type, const char *help,
                  const char *unit)
 {
-    if (x.overflow)
+    if (x.overflow || x.samples_only)
         return;
     std::size_t mark = x.size;
     std::size_t n = std::strlen(name);

@@ -23,6 +23,11 @@ struct exposition {
     std::size_t capacity, size;
     bool overflow;
     exposition_format format;
+    // When set, every sample's first label: feed="feed" (a feed of --feeds).
+    const char *feed = nullptr;
+    // When set, expo_family writes nothing: more samples of the family
+    // already opened.
+    bool samples_only = false;
 };
 
 // Opens a family: HELP and TYPE (and UNIT, OpenMetrics only, when the family

@@ -7,6 +7,7 @@
 #include "si_report.h"
 
 #include <cstdio>
+#include <ctime>
 
 namespace {
 
@@ -20,17 +21,30 @@ static_assert(PCR_INTERVAL_BUCKETS == 4, "one bound in seconds per bucket");
 
 void pid_label(char *text, std::size_t size, unsigned pid) { std::snprintf(text, size, "0x%04X", pid); }
 
-// A counter of one sample without labels.
-void counter(exposition &x, const char *name, const char *help, std::uint64_t value)
+// The streams scraped: one as it is, or the feeds of --feeds, each sample
+// of each family then labelled with its feed.
+struct feeds {
+    const stream_state *const *states;
+    unsigned count;
+    bool labelled;
+};
+
+// The samples of the family just opened, for each feed in turn.
+template <typename Samples> void each_feed(exposition &x, const feeds &v, Samples samples)
 {
-    expo_family(x, name, "counter", help);
-    expo_counter(x, name, nullptr, 0, value);
+    for (unsigned i = 0; i < v.count; ++i) {
+        x.feed = v.labelled ? v.states[i]->feed_name : nullptr;
+        samples(*v.states[i]);
+    }
+    x.feed = nullptr;
 }
 
-void gauge(exposition &x, const char *name, const char *help, double value, const char *unit = nullptr)
+// A counter of one sample (per feed) without labels.
+void counter(exposition &x, const feeds &v, const char *name, const char *help,
+             std::uint64_t (*value)(const stream_state &))
 {
-    expo_family(x, name, "gauge", help, unit);
-    expo_gauge(x, name, nullptr, 0, value);
+    expo_family(x, name, "counter", help);
+    each_feed(x, v, [&](const stream_state &s) { expo_counter(x, name, nullptr, 0, value(s)); });
 }
 
 constexpr const char *PID_OTHER = "other";
@@ -46,7 +60,7 @@ struct pid_walk {
 bool next_listed(const stream_state &s, pid_walk &w, unsigned &pid)
 {
     for (; w.pid < PID_COUNT && w.listed < METRICS_PIDS_LISTED; ++w.pid) {
-        if (s.pids[w.pid].packets == 0)
+        if (pid_of(s, w.pid).packets == 0)
             continue;
         pid = w.pid++;
         w.listed += 1;
@@ -59,40 +73,36 @@ bool next_listed(const stream_state &s, pid_walk &w, unsigned &pid)
 bool any_folded(const stream_state &s, unsigned from)
 {
     for (unsigned pid = from; pid < PID_COUNT; ++pid)
-        if (s.pids[pid].packets != 0)
+        if (pid_of(s, pid).packets != 0)
             return true;
     return false;
 }
 
 // One counter family with a sample per listed PID, and one of pid="other"
 // for the sum of the others when there are any.
-void pid_counters(exposition &x, const stream_state &s, const char *name, const char *help,
-                  std::uint64_t pid_state::*field)
+void pid_counters(exposition &x, const stream_state &s, const char *name, std::uint64_t pid_state::*field)
 {
-    expo_family(x, name, "counter", help);
     pid_walk w{0, 0};
     for (unsigned pid = 0; next_listed(s, w, pid);) {
         char label[8];
         pid_label(label, sizeof label, pid);
         const char *labels[] = {"pid", label};
-        expo_counter(x, name, labels, 1, s.pids[pid].*field);
+        expo_counter(x, name, labels, 1, pid_of(s, pid).*field);
     }
     if (!any_folded(s, w.pid))
         return;
     std::uint64_t sum = 0;  // a PID without packets counts 0 of anything
     for (unsigned pid = w.pid; pid < PID_COUNT; ++pid)
-        sum += s.pids[pid].*field;
+        sum += pid_of(s, pid).*field;
     const char *labels[] = {"pid", PID_OTHER};
     expo_counter(x, name, labels, 1, sum);
 }
 
 void pid_info(exposition &x, const stream_state &s)
 {
-    expo_family(x, "tscheck_pid_info", "info",
-                "A PID that carried packets, its stream_type and program from the PMT (empty when in none).");
     pid_walk w{0, 0};
     for (unsigned pid = 0; next_listed(s, w, pid);) {
-        const pid_state &p = s.pids[pid];
+        const pid_state &p = pid_of(s, pid);
         char label[8], type[8] = "", program[8] = "";
         pid_label(label, sizeof label, pid);
         if (p.stream_type_known)
@@ -110,8 +120,6 @@ void pid_info(exposition &x, const stream_state &s)
 
 void pcr_intervals(exposition &x, const stream_state &s)
 {
-    expo_family(x, "tscheck_pcr_interval_seconds", "histogram",
-                "Time between consecutive PCRs of a PID without discontinuity_indicator.", "seconds");
     // Per clock: the PCR PIDs that give time.
     for (unsigned i = 0; s.metrics && i < s.clock_count; ++i) {
         const pcr_interval_histogram &h = s.metrics->clocks[i];
@@ -123,98 +131,181 @@ void pcr_intervals(exposition &x, const stream_state &s)
     }
 }
 
-void closed_period_gauges(exposition &x, const stream_state &s)
+const metrics_state &metrics_of(const stream_state &s)
 {
     static const metrics_state none{};
-    const metrics_state &m = s.metrics ? *s.metrics : none;
-    const period_report &c = m.last_period;
-    bool known = m.period_known;
+    return s.metrics ? *s.metrics : none;
+}
+
+void closed_period_gauges(exposition &x, const feeds &v)
+{
     expo_family(x, "tscheck_period_end_timestamp_seconds", "gauge",
                 "Wall-clock time at which the last period of --every closed.", "seconds");
-    if (known)
-        expo_gauge(x, "tscheck_period_end_timestamp_seconds", nullptr, 0, double(c.end_wall_ns) / 1e9);
+    each_feed(x, v, [&](const stream_state &s) {
+        if (metrics_of(s).period_known)
+            expo_gauge(x, "tscheck_period_end_timestamp_seconds", nullptr, 0,
+                       double(metrics_of(s).last_period.end_wall_ns) / 1e9);
+    });
     expo_family(x, "tscheck_period_mdi_delay_factor_seconds", "gauge",
                 "Largest MDI delay factor (RFC 4445) of the 1 s intervals that closed in the last period.",
                 "seconds");
-    if (known && c.df_known)
-        expo_gauge(x, "tscheck_period_mdi_delay_factor_seconds", nullptr, 0, c.df_ms_max / 1e3);
+    each_feed(x, v, [&](const stream_state &s) {
+        const metrics_state &m = metrics_of(s);
+        if (m.period_known && m.last_period.df_known)
+            expo_gauge(x, "tscheck_period_mdi_delay_factor_seconds", nullptr, 0, m.last_period.df_ms_max / 1e3);
+    });
     expo_family(x, "tscheck_period_pcr_frequency_offset_ratio", "gauge",
                 "Frequency offset of the reference PCR clock against arrival in the last period (1e-6 is 1 ppm).",
                 "ratio");
-    if (known && c.fo_known && s.reference_clock >= 0) {
-        char label[8];
-        pid_label(label, sizeof label, s.clocks[s.reference_clock].pcr_pid);
-        const char *labels[] = {"pid", label};
-        expo_gauge(x, "tscheck_period_pcr_frequency_offset_ratio", labels, 1, c.fo_ppm * 1e-6);
-    }
+    each_feed(x, v, [&](const stream_state &s) {
+        const metrics_state &m = metrics_of(s);
+        if (m.period_known && m.last_period.fo_known && s.reference_clock >= 0) {
+            char label[8];
+            pid_label(label, sizeof label, s.clocks[s.reference_clock].pcr_pid);
+            const char *labels[] = {"pid", label};
+            expo_gauge(x, "tscheck_period_pcr_frequency_offset_ratio", labels, 1, m.last_period.fo_ppm * 1e-6);
+        }
+    });
     for (int side = 0; side < 2; ++side) {
         const char *name = side ? "tscheck_period_pts_pcr_max_seconds" : "tscheck_period_pts_pcr_min_seconds";
         expo_family(x, name, "gauge",
                     side ? "Largest PTS minus its program clock of a PID in the last period."
                          : "Smallest PTS minus its program clock of a PID in the last period.",
                     "seconds");
-        for (unsigned i = 0; known && i < c.pid_count; ++i) {
-            char label[8];
-            pid_label(label, sizeof label, c.pids[i]);
-            const char *labels[] = {"pid", label};
-            expo_gauge(x, name, labels, 1, (side ? c.pts_pcr_max_ms[i] : c.pts_pcr_min_ms[i]) / 1e3);
-        }
+        each_feed(x, v, [&](const stream_state &s) {
+            const metrics_state &m = metrics_of(s);
+            const period_report &c = m.last_period;
+            for (unsigned i = 0; m.period_known && i < c.pid_count; ++i) {
+                char label[8];
+                pid_label(label, sizeof label, c.pids[i]);
+                const char *labels[] = {"pid", label};
+                expo_gauge(x, name, labels, 1, (side ? c.pts_pcr_max_ms[i] : c.pts_pcr_min_ms[i]) / 1e3);
+            }
+        });
     }
+}
+
+// Whether a datagram of the feed came within FEED_UP_NS of now.
+constexpr std::int64_t FEED_UP_NS = 10'000'000'000;
+
+void feed_up(exposition &x, const feeds &v)
+{
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    const std::int64_t now_ns = std::int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+    expo_family(x, "tscheck_feed_up", "gauge", "1 when datagrams of the feed came in the last 10 s, else 0.");
+    each_feed(x, v, [&](const stream_state &s) {
+        bool up = s.last_datagram_ns != 0 && now_ns - s.last_datagram_ns < FEED_UP_NS;
+        expo_gauge(x, "tscheck_feed_up", nullptr, 0, up ? 1 : 0);
+    });
+}
+
+void input_counters(exposition &x, const feeds &v)
+{
+    counter(x, v, "tscheck_input_bytes_total", "Bytes read: of the stream, the capture, or the UDP payloads.",
+            [](const stream_state &s) { return s.bytes; });
+    counter(x, v, "tscheck_input_packets_total", "TS packets analysed.",
+            [](const stream_state &s) { return s.packets; });
+    counter(x, v, "tscheck_input_skipped_bytes_total", "Bytes skipped while sync was lost.",
+            [](const stream_state &s) { return s.skipped_bytes; });
+    counter(x, v, "tscheck_input_datagrams_total", "Datagrams of the stream's flow that carried TS packets.",
+            [](const stream_state &s) { return s.network.datagrams; });
+    counter(x, v, "tscheck_rtp_lost_total", "RTP sequence numbers missing.",
+            [](const stream_state &s) { return s.figures.rtp_lost; });
+    counter(x, v, "tscheck_rtp_duplicates_total", "RTP datagrams that came twice.",
+            [](const stream_state &s) { return s.network.rtp_seq.duplicates; });
+    counter(x, v, "tscheck_rtp_reordered_total", "RTP datagrams that came late.",
+            [](const stream_state &s) { return s.network.rtp_seq.reordered; });
+    counter(x, v, "tscheck_rtp_restarts_total", "RTP sender restarts: a new SSRC or sequence taken up.",
+            [](const stream_state &s) { return s.network.rtp_seq.restarts; });
+    counter(x, v, "tscheck_receive_drops_total",
+            "Datagrams the kernel dropped before the probe read them (lost by the probe, not the feed).",
+            [](const stream_state &s) { return s.receive_drops; });
+    counter(x, v, "tscheck_lost_ts_packets_total", "TS packets lost in whole MDI intervals (the sum of MLR).",
+            [](const stream_state &s) { return s.network.mdi.lost_ts_packets; });
+}
+
+void pid_families(exposition &x, const feeds &v)
+{
+    struct family {
+        const char *name, *help;
+        std::uint64_t pid_state::*field;
+    };
+    static constexpr family FAMILIES[] = {
+        {"tscheck_pid_packets_total", "TS packets of a PID.", &pid_state::packets},
+        {"tscheck_pid_continuity_errors_total", "Continuity_count_error events of a PID.", &pid_state::cc_errors},
+        {"tscheck_pid_transport_errors_total", "Packets of a PID with transport_error_indicator.", &pid_state::tei},
+        {"tscheck_pid_scrambled_packets_total", "Scrambled packets of a PID.", &pid_state::scrambled},
+    };
+    for (const family &f : FAMILIES) {
+        expo_family(x, f.name, "counter", f.help);
+        each_feed(x, v, [&](const stream_state &s) { pid_counters(x, s, f.name, f.field); });
+    }
+    expo_family(x, "tscheck_pid_info", "info",
+                "A PID that carried packets, its stream_type and program from the PMT (empty when in none).");
+    each_feed(x, v, [&](const stream_state &s) { pid_info(x, s); });
+    // The services' family opens with the first feed's samples.
+    for (unsigned i = 0; i < v.count; ++i) {
+        x.feed = v.labelled ? v.states[i]->feed_name : nullptr;
+        x.samples_only = i > 0;
+        write_si_metrics(x, *v.states[i]);
+    }
+    x.feed = nullptr;
+    x.samples_only = false;
+    expo_family(x, "tscheck_pcr_interval_seconds", "histogram",
+                "Time between consecutive PCRs of a PID without discontinuity_indicator.", "seconds");
+    each_feed(x, v, [&](const stream_state &s) { pcr_intervals(x, s); });
+}
+
+std::size_t write_all(const feeds &v, exposition_format format, char *buf, std::size_t capacity)
+{
+    exposition x{buf, capacity, 0, false, format};
+    expo_family(x, "tscheck_build_info", "info", "The version of tscheck.");
+    const char *version[] = {"version", TSPEEK_VERSION};
+    expo_gauge(x, "tscheck_build_info", version, 1, 1);
+    if (v.labelled)
+        feed_up(x, v);
+
+    expo_family(x, "tscheck_check_events_total", "counter",
+                "Events counted by each ETSI TR 101 290 check of priorities 1, 2 and 3.");
+    each_feed(x, v, [&](const stream_state &s) {
+        for (unsigned c = 0; c < CHECK_COUNT; ++c) {
+            const char *labels[] = {"check", CHECK_NAMES[c]};
+            expo_counter(x, "tscheck_check_events_total", labels, 1, s.counts[c]);
+        }
+    });
+    expo_family(x, "tscheck_check_ongoing", "gauge",
+                "Absences counted by each check that last now: what is missing now.");
+    each_feed(x, v, [&](const stream_state &s) {
+        std::uint64_t ongoing[CHECK_COUNT];
+        ongoing_counts(s, ongoing);
+        for (unsigned c = 0; c < CHECK_COUNT; ++c) {
+            const char *labels[] = {"check", CHECK_NAMES[c]};
+            expo_gauge(x, "tscheck_check_ongoing", labels, 1, double(ongoing[c]));
+        }
+    });
+    input_counters(x, v);
+    pid_families(x, v);
+    closed_period_gauges(x, v);
+    expo_family(x, "tscheck_stream_time_seconds", "gauge", "Stream time so far, from the reference PCR clock.",
+                "seconds");
+    each_feed(x, v, [&](const stream_state &s) {
+        expo_gauge(x, "tscheck_stream_time_seconds", nullptr, 0, seconds_of(s.duration));
+    });
+    expo_end(x);
+    return x.overflow ? METRICS_OVERFLOW : x.size;
 }
 
 }  // namespace
 
 std::size_t write_metrics(const stream_state &s, exposition_format format, char *buf, std::size_t capacity)
 {
-    exposition x{buf, capacity, 0, false, format};
-    expo_family(x, "tscheck_build_info", "info", "The version of tscheck.");
-    const char *version[] = {"version", TSPEEK_VERSION};
-    expo_gauge(x, "tscheck_build_info", version, 1, 1);
+    const stream_state *one[] = {&s};
+    return write_all(feeds{one, 1, false}, format, buf, capacity);
+}
 
-    expo_family(x, "tscheck_check_events_total", "counter",
-                "Events counted by each ETSI TR 101 290 check of priorities 1, 2 and 3.");
-    for (unsigned c = 0; c < CHECK_COUNT; ++c) {
-        const char *labels[] = {"check", CHECK_NAMES[c]};
-        expo_counter(x, "tscheck_check_events_total", labels, 1, s.counts[c]);
-    }
-    std::uint64_t ongoing[CHECK_COUNT];
-    ongoing_counts(s, ongoing);
-    expo_family(x, "tscheck_check_ongoing", "gauge",
-                "Absences counted by each check that last now: what is missing now.");
-    for (unsigned c = 0; c < CHECK_COUNT; ++c) {
-        const char *labels[] = {"check", CHECK_NAMES[c]};
-        expo_gauge(x, "tscheck_check_ongoing", labels, 1, double(ongoing[c]));
-    }
-
-    counter(x, "tscheck_input_bytes_total", "Bytes read: of the stream, the capture, or the UDP payloads.", s.bytes);
-    counter(x, "tscheck_input_packets_total", "TS packets analysed.", s.packets);
-    counter(x, "tscheck_input_skipped_bytes_total", "Bytes skipped while sync was lost.", s.skipped_bytes);
-    const network_state &n = s.network;
-    counter(x, "tscheck_input_datagrams_total", "Datagrams of the stream's flow that carried TS packets.",
-            n.datagrams);
-    counter(x, "tscheck_rtp_lost_total", "RTP sequence numbers missing.", s.figures.rtp_lost);
-    counter(x, "tscheck_rtp_duplicates_total", "RTP datagrams that came twice.", n.rtp_seq.duplicates);
-    counter(x, "tscheck_rtp_reordered_total", "RTP datagrams that came late.", n.rtp_seq.reordered);
-    counter(x, "tscheck_rtp_restarts_total", "RTP sender restarts: a new SSRC or sequence taken up.",
-            n.rtp_seq.restarts);
-    counter(x, "tscheck_receive_drops_total",
-            "Datagrams the kernel dropped before the probe read them (lost by the probe, not the feed).",
-            s.receive_drops);
-    counter(x, "tscheck_lost_ts_packets_total", "TS packets lost in whole MDI intervals (the sum of MLR).",
-            n.mdi.lost_ts_packets);
-
-    pid_counters(x, s, "tscheck_pid_packets_total", "TS packets of a PID.", &pid_state::packets);
-    pid_counters(x, s, "tscheck_pid_continuity_errors_total", "Continuity_count_error events of a PID.",
-                 &pid_state::cc_errors);
-    pid_counters(x, s, "tscheck_pid_transport_errors_total", "Packets of a PID with transport_error_indicator.",
-                 &pid_state::tei);
-    pid_counters(x, s, "tscheck_pid_scrambled_packets_total", "Scrambled packets of a PID.", &pid_state::scrambled);
-    pid_info(x, s);
-    write_si_metrics(x, s);
-    pcr_intervals(x, s);
-    closed_period_gauges(x, s);
-    gauge(x, "tscheck_stream_time_seconds", "Stream time so far, from the reference PCR clock.",
-          seconds_of(s.duration), "seconds");
-    expo_end(x);
-    return x.overflow ? METRICS_OVERFLOW : x.size;
+std::size_t write_metrics_feeds(const stream_state *const *states, unsigned count, exposition_format format,
+                                char *buf, std::size_t capacity)
+{
+    return write_all(feeds{states, count, true}, format, buf, capacity);
 }

@@ -24,3 +24,9 @@ constexpr std::size_t METRICS_BODY_MAX = 256 * 1024;
 
 // The exposition, into buf; METRICS_OVERFLOW when it does not fit.
 std::size_t write_metrics(const stream_state &s, exposition_format format, char *buf, std::size_t capacity);
+
+// The feeds of --feeds in one exposition: the same families, each sample
+// labelled feed="NAME" first, and tscheck_feed_up of each feed (1 when
+// datagrams came in the last 10 s).
+std::size_t write_metrics_feeds(const stream_state *const *states, unsigned count, exposition_format format,
+                                char *buf, std::size_t capacity);

@@ -324,7 +324,10 @@ void write_json_period(const stream_state &s, const period_report &r, std::FILE 
 {
     json_writer w{out, true};
     const period_line &line = r.line;
-    std::fputs("{\"period\": {\"from_ms\": ", out);
+    // A feed's name is of letters, digits and ._- only: nothing to escape.
+    if (s.feed_name)
+        std::fprintf(out, "{\"feed\": \"%s\", ", s.feed_name);
+    std::fputs(s.feed_name ? "\"period\": {\"from_ms\": " : "{\"period\": {\"from_ms\": ", out);
     time_or_null(w, line.from_known, line.from);
     std::fputs(", \"to_ms\": ", out);
     time_or_null(w, line.to_known, line.to);
@@ -351,8 +354,13 @@ void write_json_period(const stream_state &s, const period_report &r, std::FILE 
 void write_json_report(const stream_state &s, std::FILE *out, bool compact)
 {
     json_writer w{out, compact};
+    if (s.feed_name) {
+        std::fprintf(out, "{\"feed\": \"%s\",", s.feed_name);
+        next_line(w, " ");
+    }
+    std::fputs(s.feed_name ? "" : "{", out);
     std::fprintf(out,
-                 "{\"input\": {\"format\": \"%s\", \"bytes\": %llu, \"packets\": %llu, \"skipped_bytes\": %llu, \"ended_inside_packet\": %s},",
+                 "\"input\": {\"format\": \"%s\", \"bytes\": %llu, \"packets\": %llu, \"skipped_bytes\": %llu, \"ended_inside_packet\": %s},",
                  format_name(s.format), (unsigned long long)s.bytes, (unsigned long long)s.packets,
                  (unsigned long long)s.skipped_bytes, s.ended_inside_packet ? "true" : "false");
     next_line(w, " ");
@@ -372,16 +380,21 @@ void write_json_report(const stream_state &s, std::FILE *out, bool compact)
     std::fputs("\"pids\": [", out);
     bool first = true;
     for (unsigned pid = 0; pid < PID_COUNT; ++pid) {
-        if (s.pids[pid].packets == 0)
+        if (pid_of(s, pid).packets == 0)
             continue;
         if (!first)
             std::fputs(",", out);
         next_line(w, "  ");
-        pid_object(w, s, pid, s.pids[pid]);
+        pid_object(w, s, pid, pid_of(s, pid));
         first = false;
     }
     std::fputs("],", out);
     next_line(w, " ");
+    if (s.pids.capacity < PID_COUNT) {
+        std::fprintf(out, "\"pid_pool\": {\"size\": %u, \"pids_beyond\": %u, \"packets_beyond\": %llu},",
+                     s.pids.capacity, s.pids.beyond, (unsigned long long)pids_beyond_entry(s).packets);
+        next_line(w, " ");
+    }
     std::fputs("\"checks\": ", out);
     checks_object(out, s.counts);
     std::fputs(",", out);

@@ -19,7 +19,7 @@ void print_duration(std::FILE *out, std::int64_t ticks)
 
 const char *role_of(const stream_state &s, unsigned pid)
 {
-    const pid_state &p = s.pids[pid];
+    const pid_state &p = pid_of(s, pid);
     if (p.stream_type_known && stream_type_name(p.stream_type)[0])
         return stream_type_name(p.stream_type);
     if (p.role & ROLE_PMT)
@@ -158,7 +158,7 @@ void pid_table(std::FILE *out, const stream_state &s)
     std::fprintf(out, "\n%-6s %10s %10s %10s %10s  %s\n", "PID", "packets", "TEI", "scrambled", "CC errors",
                  "carries");
     for (unsigned pid = 0; pid < PID_COUNT; ++pid) {
-        const pid_state &p = s.pids[pid];
+        const pid_state &p = pid_of(s, pid);
         if (p.packets == 0)
             continue;
         std::fprintf(out, "0x%04X %10llu %10llu %10llu %10llu", pid, (unsigned long long)p.packets,
@@ -212,7 +212,7 @@ void pcr_table(std::FILE *out, const stream_state &s)
         std::fprintf(out, "  %9s %9s %9s %9s", "FO ppm", "OJ ms min", "OJ ms max", "DR ppm/h");
     std::fputs("\n", out);
     for (unsigned pid = 0; pid < PID_COUNT; ++pid) {
-        const pid_state &p = s.pids[pid];
+        const pid_state &p = pid_of(s, pid);
         if (p.pcr_count == 0)
             continue;
         std::fprintf(out, "0x%04X %8llu", pid, (unsigned long long)p.pcr_count);
@@ -231,14 +231,14 @@ void pcr_table(std::FILE *out, const stream_state &s)
 void pes_table(std::FILE *out, const stream_state &s)
 {
     bool any = false;
-    for (const pid_state &p : s.pids)
-        any = any || p.pes_count != 0;
+    for (unsigned i = 0; i < s.pids.used; ++i)
+        any = any || s.pids.pool[i].pes_count != 0;
     if (!any)
         return;
     std::fprintf(out, "\n%-6s %8s %8s %8s  %15s %15s\n", "PES", "starts", "PTS", "DTS", "PTS-PCR ms min",
                  "PTS-PCR ms max");
     for (unsigned pid = 0; pid < PID_COUNT; ++pid) {
-        const pid_state &p = s.pids[pid];
+        const pid_state &p = pid_of(s, pid);
         if (p.pes_count == 0)
             continue;
         std::fprintf(out, "0x%04X %8llu %8llu %8llu  ", pid, (unsigned long long)p.pes_count,
@@ -323,6 +323,8 @@ void ongoing_table(std::FILE *out, const stream_state &s)
 
 void write_text_report(const stream_state &s, std::size_t events_asked, std::FILE *out)
 {
+    if (s.feed_name)
+        std::fprintf(out, "feed       %s\n", s.feed_name);
     std::fprintf(out, "input      %llu bytes (%s), %llu packets, %llu bytes skipped%s\n",
                  (unsigned long long)s.bytes, format_name(s.format), (unsigned long long)s.packets,
                  (unsigned long long)s.skipped_bytes,
@@ -345,6 +347,9 @@ void write_text_report(const stream_state &s, std::size_t events_asked, std::FIL
     programs(out, s);
     write_si_text(out, s);
     pid_table(out, s);
+    if (s.pids.beyond)
+        std::fprintf(out, "\n%u PIDs beyond the pool of %u: %llu packets counted together, not checked per PID\n",
+                     s.pids.beyond, s.pids.capacity, (unsigned long long)pids_beyond_entry(s).packets);
     pcr_table(out, s);
     pes_table(out, s);
     check_table(out, s);
@@ -352,9 +357,11 @@ void write_text_report(const stream_state &s, std::size_t events_asked, std::FIL
     ongoing_table(out, s);
 }
 
-void write_text_period(const stream_state &, const period_report &r, std::FILE *out)
+void write_text_period(const stream_state &s, const period_report &r, std::FILE *out)
 {
     const period_line &line = r.line;
+    if (s.feed_name)
+        std::fprintf(out, "%s ", s.feed_name);
     if (line.from_known)
         print_duration(out, line.from);
     else

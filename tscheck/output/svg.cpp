@@ -269,7 +269,7 @@ const char *cap_of(unsigned rank) { return (rank / PID_COLOUR_COUNT) % 2 ? "squa
 
 void pid_words(const stream_state &s, std::uint16_t pid, char *text, std::size_t size)
 {
-    const pid_state &p = s.pids[pid];
+    const pid_state &p = pid_of(s, pid);
     if (p.stream_type_known && stream_type_name(p.stream_type)[0])
         std::snprintf(text, size, "0x%04X %s", pid, stream_type_name(p.stream_type));
     else if (p.stream_type_known)
@@ -776,7 +776,7 @@ void arrival_series(const stream_state &s, const axis_view &v, value_panel &p)
     for (unsigned i = 0; i < g.arrival_count; ++i) {
         const plot_series *se = &g.arrival[i];
         p.series[p.count++] = se;
-        int c = s.pids[se->pid].clock;
+        int c = pid_of(s, se->pid).clock;
         if (s.figures.arrival_usable && c >= 0 && s.figures.fo_known[c])
             std::snprintf(p.keys[i], sizeof p.keys[i], "0x%04X  %+.3f ppm", se->pid, s.figures.fo_ppm[c]);
         else
@@ -800,8 +800,8 @@ void pes_series(const stream_state &s, const axis_view &, value_panel &p)
     for (unsigned i = 0; i < g.pes_count; ++i)
         p.series[p.count++] = &g.pes[i];
     bool any_pts = false;
-    for (const pid_state &pid : s.pids)
-        any_pts = any_pts || pid.pts_count != 0;
+    for (unsigned i = 0; i < s.pids.used; ++i)
+        any_pts = any_pts || s.pids.pool[i].pts_count != 0;
     p.missing = s.packets == 0         ? no_packets(s)
                 : !any_pts             ? "no PTS in this stream"
                 : s.pcr_pid_count == 0 ? "no PCR in this stream: no program clock for the PTS"

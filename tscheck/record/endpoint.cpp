@@ -58,13 +58,6 @@ bool parse_numeric(const char *text, std::size_t size, bool bracketed, ip_endpoi
 
 }  // namespace
 
-bool same_endpoint(const ip_endpoint &a, const ip_endpoint &b)
-{
-    if (a.family != b.family || a.port != b.port)
-        return false;
-    return std::memcmp(a.address, b.address, a.family == 4 ? 4 : sizeof a.address) == 0;
-}
-
 std::size_t format_endpoint(const ip_endpoint &e, char *text, std::size_t size)
 {
     char address[INET6_ADDRSTRLEN];

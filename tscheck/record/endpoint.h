@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <sys/socket.h>
 
 struct ip_endpoint {
@@ -14,8 +15,16 @@ struct ip_endpoint {
     std::uint16_t port;
 };
 
-// Family, address and port.
-bool same_endpoint(const ip_endpoint &a, const ip_endpoint &b);
+// Family, address and port. Inline: the flow of a capture or feed is
+// compared once a datagram.
+inline bool same_endpoint(const ip_endpoint &a, const ip_endpoint &b)
+{
+    if (a.family != b.family || a.port != b.port)
+        return false;
+    // Sizes the compiler knows, so that neither comparison is a call.
+    return a.family == 4 ? std::memcmp(a.address, b.address, 4) == 0
+                         : std::memcmp(a.address, b.address, sizeof a.address) == 0;
+}
 
 // Room for the longest endpoint text, "[" IPv6 "]:" port, and its NUL.
 constexpr std::size_t ENDPOINT_TEXT_SIZE = 56;

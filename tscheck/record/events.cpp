@@ -69,10 +69,8 @@ void note_datagram(stream_state &s, std::uint64_t offset, std::uint64_t frame, s
         ++s.mark_count;
 }
 
-void keep_event(event_list &l, const event &e)
+void insert_event(event_list &l, const event &e)
 {
-    if (l.size == l.capacity && (l.size == 0 || e.offset >= l.entries[l.size - 1].offset))
-        return;
     // Events mostly come in order of offset; those settled at a later PCR
     // may come behind and are put in their place.
     std::size_t at = l.size;
@@ -85,16 +83,13 @@ void keep_event(event_list &l, const event &e)
         ++l.size;
 }
 
-event count_event(stream_state &s, check_id check, std::uint64_t offset, std::uint16_t pid,
-                  detail_kind detail, std::int64_t a, std::int64_t b, std::int32_t c)
+void count_event(stream_state &s, event &e)
 {
-    if (s.counts[check]++ == 0 || offset < s.first_offset[check])
-        s.first_offset[check] = offset;
-    event e{offset, a, b, c, pid, check, detail, 0, 0};
+    if (s.counts[e.check]++ == 0 || e.offset < s.first_offset[e.check])
+        s.first_offset[e.check] = e.offset;
     if (s.mark_count)
         place_in_datagram(s, e);
     keep_event(s.events, e);
-    return e;
 }
 
 bool any_event(const stream_state &s)

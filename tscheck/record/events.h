@@ -13,13 +13,19 @@ extern const std::uint8_t CHECK_PRIORITIES[CHECK_COUNT];  // 1, 2 or 3
 // The check of a name as the reports write it; -1 for none.
 int check_of_name(const char *name, std::size_t length);
 
-// Counts one event and keeps it if it is among the first by offset;
-// returns it, placed in its datagram.
-event count_event(stream_state &s, check_id check, std::uint64_t offset, std::uint16_t pid,
-                  detail_kind detail, std::int64_t a, std::int64_t b, std::int32_t c);
+// Places e in its datagram, counts it and keeps it if it is among the
+// first by offset.
+void count_event(stream_state &s, event &e);
 
 // Keeps e in l if it is among the first l.capacity events by offset.
-void keep_event(event_list &l, const event &e);
+// Inline, as most events come after all those of a full list.
+void insert_event(event_list &l, const event &e);
+inline void keep_event(event_list &l, const event &e)
+{
+    if (l.size == l.capacity && (l.size == 0 || e.offset >= l.entries[l.size - 1].offset))
+        return;
+    insert_event(l, e);
+}
 
 bool any_event(const stream_state &s);
 // An event of a check of priority fail_on or higher (1 is the highest)

@@ -10,8 +10,8 @@
 struct period_report;  // period_types.h
 
 enum finding_kind : std::uint8_t {
-    FOUND_PACKET,       // a packet is examined from here on (packet)
-    FOUND_PACKET_DONE,  // its examination is over (nothing more)
+    FOUND_PACKET_DONE,  // the packet being examined is over (nothing more), told
+                        // only to a listener that waits for it (publish.h)
     FOUND_EVENT,        // an event, counted for the whole stream (event)
     FOUND_PCR,          // a PCR taken in, its clock advanced (pcr)
     FOUND_OCCURRENCE,   // an occurrence handed its time (occurrence)
@@ -54,18 +54,11 @@ struct found_clock {
     bool continuous;
 };
 
-struct found_packet {
-    std::uint64_t offset;
-    bool arrival_known;        // its arrival time, as the arrival clock has it
-    std::int64_t arrival_ns;
-};
-
 // Small, so that forming one costs a few stores: the kind, then what it
 // found (the member that the kind names).
 struct finding {
     finding_kind kind;
     union {
-        found_packet packet;                  // FOUND_PACKET
         const event *e;                       // FOUND_EVENT
         const found_pcr *pcr;                 // FOUND_PCR
         const found_occurrence *occurrence;   // FOUND_OCCURRENCE

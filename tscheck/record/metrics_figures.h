@@ -33,3 +33,7 @@ void metrics_reset(metrics_state &m);
 void metrics_free(metrics_state *m);
 
 void metrics_hear(metrics_state &m, const finding &f);
+
+// Whether the figures hear f at all, asked by publish before the call: a
+// closed period or a PCR.
+inline bool metrics_listen(const finding &f) { return f.kind == FOUND_PERIOD || f.kind == FOUND_PCR; }

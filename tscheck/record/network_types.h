@@ -1,9 +1,9 @@
 // Record layer: the state behind the network figures of the selected UDP
 // or RTP flow: inter-arrival time, RTP sequence and jitter (RFC 3550), the
 // Media Delivery Index (RFC 4445), and the datagrams of other flows. Types
-// only, all of fixed size (about 100 KiB, nearly all of it the two hulls of
-// the open MDI interval), so a flow costs the same after a day as after a
-// second.
+// only, all of fixed size (about 110 KiB, nearly all of it the two hulls of
+// the open MDI interval and the datagrams waiting for them), so a flow
+// costs the same after a day as after a second.
 #pragma once
 
 #include "endpoint.h"
@@ -21,6 +21,9 @@ constexpr unsigned MDI_TS_PACKET_BYTES = 188;
 // MDI_CELL_NS, about 0.25 ms.
 constexpr unsigned MDI_HULL_POINTS = 4096;
 constexpr std::int64_t MDI_CELL_NS = (MDI_INTERVAL_NS + MDI_HULL_POINTS - 1) / MDI_HULL_POINTS;
+// Datagrams of the open interval kept as they came, not yet added to the
+// hulls (see network.cpp): an interval of fewer never builds its hulls.
+constexpr unsigned MDI_PENDING_POINTS = 1024;
 
 // A flow other than the selected one, with the datagrams seen of it.
 struct other_flow {
@@ -89,6 +92,11 @@ struct mdi_interval {
     std::uint64_t lost_ts_packets;
     mdi_hull post;                // upper hull of (T_i, B_i + m_i)
     mdi_hull pre;                 // lower hull of (T_i, B_i)
+    // The datagrams after the hulls' last, in order: T_i and B_i (B_i + m_i
+    // is the next one's B, or media_bytes for the last).
+    unsigned pending;
+    std::uint32_t pending_x[MDI_PENDING_POINTS];
+    std::uint64_t pending_b[MDI_PENDING_POINTS];
 };
 
 struct network_state {

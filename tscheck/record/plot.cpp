@@ -162,7 +162,7 @@ namespace {
 void pcr_heard(stream_state &s, const found_pcr &r)
 {
     plot_state &g = *s.plot;
-    const pid_state &p = s.pids[r.pid];
+    const pid_state &p = pid_of(s, r.pid);
     std::int64_t x_time = pcr_time(s, p);
     std::int64_t x_offset = std::int64_t(r.offset);
 

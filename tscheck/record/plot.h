@@ -96,6 +96,20 @@ void plot_reset(plot_state &g);
 // epoch), a PTS or DTS timed on its program clock, an event.
 void plot_hear(stream_state &s, const finding &f);
 
+// Whether the picture hears f at all, asked by publish before the call.
+inline bool plot_listen(const finding &f)
+{
+    switch (f.kind) {
+    case FOUND_PCR:
+    case FOUND_EVENT:
+        return true;
+    case FOUND_OCCURRENCE:
+        return (f.occurrence->kinds & (OCC_PTS_PCR | OCC_DTS_PCR)) && f.occurrence->at.timed;
+    default:
+        return false;
+    }
+}
+
 // An event of check at offset. It is placed at the stream time of the
 // latest PCR when it is recorded, which is within one PCR interval of the
 // packet's own time (events of repetition checks are recorded when the PCR

@@ -1,6 +1,7 @@
 // Record layer, at the bottom: the constants and the state types that every
 // room of tscheck shares. What tscheck knows about a stream while it reads
-// it: per-PID state for all 8192 PIDs, the programs of the PAT and PMTs,
+// it: per-PID state from a pool (all 8192 PIDs for one stream, a fixed
+// share for each feed of --feeds), the programs of the PAT and PMTs,
 // the clocks that give stream time, and the counts of the ETSI TR 101 290
 // checks. Everything here is sized up front; nothing grows with the input.
 #pragma once
@@ -265,6 +266,31 @@ struct pid_state {
     repetition unreferenced;      // since when nothing refers to it, in an open episode
 };
 
+// The pool of a feed of --feeds: most feeds carry under 100 PIDs.
+constexpr unsigned PID_POOL_FEED = 512;
+constexpr std::uint16_t PID_SLOT_NONE = 0xFFFF;
+
+// The per-PID state: slot gives each PID its entry of pool, taken when the
+// PID is first met (pid_entry) and read with pid_of. A pool of PID_COUNT
+// entries holds every PID in its own place from the start; a smaller one
+// is handed out in order, and PIDs past its end share the one entry after
+// it, which is not checked per PID: only their count (beyond) and their
+// packets (that entry's) are kept.
+struct pid_pool {
+    pid_state *pool;   // capacity + 1 entries, allocated once
+    unsigned capacity;
+    unsigned used;     // entries handed out
+    unsigned beyond;   // PIDs that came after the pool was full
+    std::uint16_t slot[PID_COUNT];
+
+    // As an array of all the PIDs, as pid_of and pid_entry below; a range
+    // over the entries handed out (in PID order in a full pool).
+    const pid_state &operator[](unsigned pid) const;
+    pid_state &operator[](unsigned pid);
+    pid_state *begin() const { return pool; }
+    pid_state *end() const { return pool + used; }
+};
+
 constexpr unsigned MAX_PROGRAMS = 256;
 constexpr unsigned MAX_STREAMS = 64;
 
@@ -367,7 +393,7 @@ struct stream_state {
     std::uint64_t bytes, packets, skipped_bytes;
     bool ended_inside_packet;
 
-    pid_state pids[PID_COUNT];
+    pid_pool pids;
 
     program programs[MAX_PROGRAMS];
     unsigned program_count;
@@ -414,6 +440,7 @@ struct stream_state {
     plot_state *plot;
     metrics_state *metrics;
     si_state *si;
+    bool packet_end_heard;  // a listener waits for the end of the packet being examined
 
     // Captures and live feeds: the network figures of the stream's flow,
     // and the marks of its latest datagrams.
@@ -438,7 +465,52 @@ struct stream_state {
     pcr_arrival pcr_arrivals[MAX_CLOCKS];
 
     derived_figures figures;
+
+    // The name of a feed of --feeds, for its lines and report; nullptr for
+    // a single stream.
+    const char *feed_name;
 };
+
+// The state of a PID as recorded: that of a PID never met (no packets, in
+// no program, no sections, no clock) for one not in the pool.
+constexpr pid_state pid_never_met()
+{
+    pid_state p{};
+    p.program = -1;
+    p.section_slot = -1;
+    p.clock = -1;
+    return p;
+}
+inline constexpr pid_state PID_NEVER_MET = pid_never_met();
+
+inline const pid_state &pid_pool::operator[](unsigned pid) const
+{
+    return slot[pid] < capacity ? pool[slot[pid]] : PID_NEVER_MET;
+}
+
+// The state of a PID, to be written: a PID met for the first time takes
+// the next entry of the pool, or the shared one beyond it when it is full.
+inline pid_state &pid_pool::operator[](unsigned pid)
+{
+    if (slot[pid] == PID_SLOT_NONE) [[unlikely]] {
+        if (used < capacity) {
+            slot[pid] = std::uint16_t(used++);
+        } else {
+            slot[pid] = std::uint16_t(capacity);
+            ++beyond;
+        }
+    }
+    return pool[slot[pid]];
+}
+
+inline const pid_state &pid_of(const stream_state &s, unsigned pid) { return s.pids[pid]; }
+inline pid_state &pid_entry(stream_state &s, unsigned pid) { return s.pids[pid]; }
+
+// The entry of the PIDs beyond the pool: its packets are theirs.
+inline const pid_state &pids_beyond_entry(const stream_state &s) { return s.pids.pool[s.pids.capacity]; }
+
+// Whether p is the entry shared by the PIDs beyond the pool.
+inline bool pid_beyond(const stream_state &s, const pid_state &p) { return &p == s.pids.pool + s.pids.capacity; }
 
 // Something repeated now needs a look at stream time due (its last
 // occurrence plus its limit) at the latest.

@@ -1,0 +1,465 @@
+// tscheck --feeds on loopback: twenty feeds in one process (unicast and
+// multicast joined on lo with TTL 0, RTP and plain UDP, clean and damaged),
+// each counting what a capture of its datagrams counts; a reload that adds
+// three, removes two and keeps fifteen untouched while they send; a file
+// broken at the reload and at the start; one scrape of every feed. Every
+// wait is bounded.
+#include "json_counts.h"
+#include "net_build.h"
+#include "run_program.h"
+#include "ts_build.h"
+#include "udp_send.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+const std::string SOURCE = TSPEEK_SOURCE_DIR;
+
+// Streams of every kind the tests have, damaged ones too.
+const char *const STREAMS[] = {"samples/sample.ts",          "tests/streams/audio-only.ts",
+                               "tests/streams/cbr-nulls.ts",  "tests/streams/mpeg2-mp2.ts",
+                               "tests/streams/two-programs.ts", "tests/streams/damaged-cut.ts",
+                               "tests/streams/damaged-deleted.ts", "tests/streams/damaged-false-sync.ts",
+                               "tests/streams/damaged-garbage.ts", "tests/streams/wrap-33-bit.ts"};
+
+constexpr std::size_t UDP_FRAME_HEADERS = 14 + 20 + 8;
+
+// 64 ports for the tests of this process, none of them bound when it
+// starts: away from those of other tests (and other processes) run at once.
+std::uint16_t first_port()
+{
+    static const std::uint16_t first = [] {
+        for (int k = 0; k < 400; ++k) {
+            std::uint16_t base = std::uint16_t(33000 + ((getpid() + k) % 400) * 64);
+            bool free = true;
+            for (int i = 0; i < 64 && free; ++i)
+                free = !udp_port_bound(std::uint16_t(base + i));
+            if (free)
+                return base;
+        }
+        return std::uint16_t(33000);
+    }();
+    return first;
+}
+
+std::uint16_t port_for(int test, int feed) { return std::uint16_t(first_port() + test * 32 + feed); }
+
+// A feed of the tests: its name, where it listens, what is sent to it.
+struct test_feed {
+    std::string name;
+    std::string address;  // as the file names it
+    std::string send_to;
+    std::uint16_t port;
+    bool multicast;
+    std::vector<capture_record> records;
+};
+
+test_feed make_feed(int test, int i)
+{
+    test_feed f;
+    f.name = "feed-" + std::to_string(i) + ".tv_x";
+    f.port = port_for(test, i);
+    f.multicast = i % 4 == 3;
+    f.send_to = f.multicast ? "239.255.91." + std::to_string(test * 32 + i + 1) : "127.0.0.1";
+    f.address = f.send_to + ":" + std::to_string(f.port) + (f.multicast ? " lo" : "");
+    feed_fields fields;
+    fields.rtp = i % 2 == 0;
+    fields.interval_ns = 1000000;
+    fields.udp.destination = "127.0.0.1:5000";
+    f.records = feed_records(read_file(SOURCE + "/" + STREAMS[i % std::size(STREAMS)]), fields);
+    if (i % 5 == 4) {  // the network damages it too
+        drop_record(f.records, 10);
+        swap_records(f.records, 20, 21);
+        duplicate_record(f.records, 30);
+    }
+    return f;
+}
+
+std::string file_of(const std::vector<test_feed> &feeds)
+{
+    std::string text = "# the feeds of a test\n\n";
+    for (const test_feed &f : feeds)
+        text += f.name + "  " + f.address + "   # " + f.name + "\n";
+    return text;
+}
+
+std::string write_temporary(const std::string &text)
+{
+    char path[] = "/tmp/tscheck-feeds-XXXXXX";
+    int fd = mkstemp(path);
+    [[maybe_unused]] ssize_t n = write(fd, text.data(), text.size());
+    close(fd);
+    return path;
+}
+
+void rewrite(const std::string &path, const std::string &text)
+{
+    std::string next = path + ".next";
+    write_file(next, std::vector<unsigned char>(text.begin(), text.end()));
+    std::rename(next.c_str(), path.c_str());
+}
+
+struct probe {
+    pid_t pid = -1;
+    std::string out_path, err_path;
+};
+
+// Waits at most 5 s for the unicast ports of feeds to be bound.
+void wait_bound(const std::vector<test_feed> &feeds)
+{
+    for (const test_feed &f : feeds)
+        for (int i = 0; i < 500 && !f.multicast && !udp_port_bound(f.port); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+}
+
+probe start(const std::vector<std::string> &arguments)
+{
+    probe p;
+    char out_template[] = "/tmp/tscheck-feeds-out-XXXXXX";
+    char err_template[] = "/tmp/tscheck-feeds-err-XXXXXX";
+    int out = mkstemp(out_template);
+    int err = mkstemp(err_template);
+    p.out_path = out_template;
+    p.err_path = err_template;
+    std::vector<std::string> copy = arguments;
+    std::string program = TSCHECK;
+    std::vector<char *> argv{program.data()};
+    for (std::string &a : copy)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    p.pid = fork();
+    if (p.pid == 0) {
+        int none = open("/dev/null", O_RDONLY);
+        dup2(none, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(out);
+    close(err);
+    return p;
+}
+
+struct finished {
+    int status = -1;
+    std::string out, err;
+};
+
+// Waits at most 15 s for the probe to end, then kills it.
+finished wait_for(probe &p)
+{
+    finished f;
+    int status = 0;
+    for (int i = 0; i < 1500; ++i) {
+        if (waitpid(p.pid, &status, WNOHANG) == p.pid)
+            break;
+        if (i == 1499) {
+            kill(p.pid, SIGKILL);
+            waitpid(p.pid, &status, 0);
+            ADD_FAILURE() << "tscheck did not end by itself";
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    f.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    f.out = read_file(p.out_path);
+    f.err = read_file(p.err_path);
+    unlink(p.out_path.c_str());
+    unlink(p.err_path.c_str());
+    return f;
+}
+
+std::vector<datagram> payloads_of(const std::vector<capture_record> &records, std::size_t from = 0,
+                                  std::size_t to = SIZE_MAX)
+{
+    std::vector<datagram> out;
+    for (std::size_t i = from; i < records.size() && i < to; ++i)
+        out.emplace_back(records[i].frame.begin() + UDP_FRAME_HEADERS, records[i].frame.end());
+    return out;
+}
+
+void send(const test_feed &f, std::size_t from = 0, std::size_t to = SIZE_MAX, std::int64_t pause_ns = 20000)
+{
+    udp_sender sender;
+    ASSERT_TRUE(udp_sender_open(sender, endpoint_of(f.send_to.c_str(), f.port))) << std::strerror(errno);
+    udp_send_list(sender, payloads_of(f.records, from, to), pause_ns);
+    udp_sender_close(sender);
+}
+
+// The report of one feed among those of the run: from its "feed" to the
+// next one's.
+std::string report_of(const std::string &out, const std::string &name)
+{
+    std::size_t at = out.find("{\"feed\": \"" + name + "\",");
+    if (at == std::string::npos)
+        return "";
+    std::size_t end = out.find("{\"feed\": ", at + 1);
+    return out.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+std::string value(const std::string &json, const std::string &key)
+{
+    return json_value(json, key).value_or("(none)");
+}
+
+// What a capture of the feed's datagrams gives, as a file.
+std::string captured(const test_feed &f)
+{
+    std::vector<unsigned char> file = pcap_file({}, f.records);
+    return tscheck(std::string(file.begin(), file.end()), {"--json"}).out;
+}
+
+// The feed's report counts what its capture counts, and lost nothing.
+void expect_as_captured(const std::string &out, const test_feed &f)
+{
+    std::string live = report_of(out, f.name);
+    ASSERT_NE(live, "") << f.name << " has no report";
+    std::string file = captured(f);
+    EXPECT_EQ(check_counts(live), check_counts(file)) << f.name;
+    EXPECT_EQ(value(live, "packets"), value(file, "packets")) << f.name;
+    EXPECT_EQ(value(live, "ts_packets"), value(file, "ts_packets")) << f.name;
+    EXPECT_EQ(value(live, "rtp_seq").substr(0, 50), value(file, "rtp_seq").substr(0, 50)) << f.name;
+    EXPECT_EQ(value(live, "receive_drops"), "0") << f.name;
+}
+
+bool multicast_refused(const finished &f) { return f.status == 2 && f.err.find("cannot join") != std::string::npos; }
+
+TEST(tscheck_feeds, twenty_feeds_count_as_their_captures)
+{
+    std::vector<test_feed> feeds;
+    for (int i = 0; i < 20; ++i)
+        feeds.push_back(make_feed(0, i));
+    std::string path = write_temporary(file_of(feeds));
+    probe p = start({"--json", "--feeds", path, "--for", "2.5"});
+    wait_bound(feeds);
+    for (const test_feed &f : feeds)
+        send(f);
+    finished run = wait_for(p);
+    unlink(path.c_str());
+    if (multicast_refused(run))
+        GTEST_SKIP() << "multicast refused here: " << run.err;
+    EXPECT_EQ(run.err, "");
+    for (const test_feed &f : feeds)
+        expect_as_captured(run.out, f);
+    // The sample and the damaged streams count events: the worst status.
+    EXPECT_EQ(run.status, 1);
+}
+
+// Fifteen feeds send the whole time; the first reload comes with a broken
+// file and changes nothing, the second adds three feeds and removes two.
+TEST(tscheck_feeds, a_reload_adds_and_removes_and_the_others_lose_nothing)
+{
+    std::vector<test_feed> all;
+    for (int i = 0; i < 20; ++i)
+        all.push_back(make_feed(1, i));
+    std::vector<test_feed> kept(all.begin(), all.begin() + 15);
+    std::vector<test_feed> removed(all.begin() + 15, all.begin() + 17);
+    std::vector<test_feed> added(all.begin() + 17, all.end());
+    std::vector<test_feed> before = kept, after = kept;
+    before.insert(before.end(), removed.begin(), removed.end());
+    after.insert(after.end(), added.begin(), added.end());
+    std::string path = write_temporary(file_of(before));
+    probe p = start({"--json", "--feeds", path, "--for", "4"});
+    wait_bound(before);
+    for (const test_feed &f : removed)
+        send(f);
+    // The kept ones send their datagrams in three parts, the reloads
+    // between them.
+    auto send_part = [&](int part) {
+        for (const test_feed &f : kept) {
+            std::size_t third = (f.records.size() + 2) / 3;
+            send(f, part * third, (part + 1) * third);
+        }
+    };
+    send_part(0);
+    rewrite(path, file_of(before) + "bad/name 127.0.0.1:1\n");
+    kill(p.pid, SIGHUP);
+    send_part(1);
+    rewrite(path, file_of(after));
+    kill(p.pid, SIGHUP);
+    send_part(2);
+    wait_bound(added);
+    for (const test_feed &f : added)
+        send(f);
+    finished run = wait_for(p);
+    unlink(path.c_str());
+    if (multicast_refused(run))
+        GTEST_SKIP() << "multicast refused here: " << run.err;
+    for (const test_feed &f : all)
+        expect_as_captured(run.out, f);
+    // The removed ones' reports came at the reload, before the others'.
+    EXPECT_LT(run.out.find("\"" + removed[0].name + "\""), run.out.find("\"" + kept[0].name + "\""));
+    EXPECT_EQ(run.err, "tscheck: SIGHUP: " + path + ": line " + std::to_string(before.size() + 3) +
+                           ": bad name (letters, digits, '.', '_', '-', up to 64): bad/name: the 17 feeds running go on\n");
+}
+
+struct bad_file {
+    const char *what;
+    const char *text;
+    const char *reason;  // after "FILE: "
+};
+
+const bad_file BAD_FILES[] = {
+    {"a name of a wrong character", "a 127.0.0.1:1\nb! 127.0.0.1:2\n",
+     "line 2: bad name (letters, digits, '.', '_', '-', up to 64): b!"},
+    {"a name used twice", "# two\na 127.0.0.1:1\n\na 127.0.0.1:2\n", "line 4: name used twice: a"},
+    {"a name too long", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa 127.0.0.1:1\n",
+     "line 1: bad name (letters, digits, '.', '_', '-', up to 64): "
+     "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"},
+    {"no address", "a\n", "line 1: want NAME [SOURCE@]ADDRESS:PORT [INTERFACE], not 1 words"},
+    {"four words", "a 127.0.0.1:1 lo x\n", "line 1: want NAME [SOURCE@]ADDRESS:PORT [INTERFACE], not 4 words"},
+    {"a port out of range", "a 127.0.0.1:1\nb 127.0.0.1:70000\n", "line 2: port out of range: 70000"},
+    {"only comments", "# nothing\n\n", "no feed in it"},
+};
+
+TEST(tscheck_feeds, a_bad_file_at_the_start_names_its_line)
+{
+    for (const bad_file &c : BAD_FILES) {
+        std::string path = write_temporary(c.text);
+        run_result r = tscheck("", {"--feeds", path, "--for", "1"});
+        EXPECT_EQ(r.status, 2) << c.what;
+        EXPECT_EQ(r.err, "tscheck: " + path + ": " + c.reason + "\n") << c.what;
+        EXPECT_EQ(r.out, "") << c.what;
+        unlink(path.c_str());
+    }
+    run_result r = tscheck("", {"--feeds", "/nonexistent/feeds", "--for", "1"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "tscheck: /nonexistent/feeds: No such file or directory\n");
+}
+
+// The body of one GET /metrics on loopback, at most 5 s.
+std::string scrape(std::uint16_t port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval limit{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::string text;
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
+        const char request[] = "GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+        [[maybe_unused]] ssize_t n = write(fd, request, sizeof request - 1);
+        char buf[65536];
+        for (ssize_t got; (got = read(fd, buf, sizeof buf)) > 0;)
+            text.append(buf, std::size_t(got));
+    }
+    close(fd);
+    return text.substr(text.find("\r\n\r\n") == std::string::npos ? 0 : text.find("\r\n\r\n") + 4);
+}
+
+TEST(tscheck_feeds, one_scrape_labels_every_feed)
+{
+    std::vector<test_feed> feeds = {make_feed(1, 20), make_feed(1, 21)};
+    std::string path = write_temporary(file_of(feeds));
+    std::uint16_t metrics_port = port_for(1, 30);
+    probe p = start({"--feeds", path, "--for", "2", "--metrics", "127.0.0.1:" + std::to_string(metrics_port)});
+    wait_bound(feeds);
+    send(feeds[0]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::string body = scrape(metrics_port);
+    finished run = wait_for(p);
+    unlink(path.c_str());
+    const std::string a = "{feed=\"" + feeds[0].name + "\"", b = "{feed=\"" + feeds[1].name + "\"";
+    EXPECT_NE(body.find("tscheck_feed_up" + a + "} 1\n"), std::string::npos) << body.substr(0, 2000);
+    EXPECT_NE(body.find("tscheck_feed_up" + b + "} 0\n"), std::string::npos);
+    EXPECT_NE(body.find("tscheck_input_packets_total" + a + "} 511\n"), std::string::npos);
+    EXPECT_NE(body.find("tscheck_input_packets_total" + b + "} 0\n"), std::string::npos);
+    EXPECT_NE(body.find("tscheck_check_events_total" + a + ",check=\"PAT_error\"} "), std::string::npos);
+    // One family, one header, both feeds under it.
+    EXPECT_EQ(occurrences(body, "# TYPE tscheck_input_packets_total counter\n"), 1u);
+    // The feed that got nothing says so, and the run's status is 2.
+    EXPECT_EQ(run.err, "tscheck: feed " + feeds[1].name + ": no TS datagrams received\n");
+    EXPECT_EQ(run.status, 2);
+}
+
+// The period lines of every feed on standard output, each with its name
+// first (text) or its "feed" first (JSON), then a report per feed.
+TEST(tscheck_feeds, period_lines_name_their_feed)
+{
+    for (bool json : {false, true}) {
+        std::vector<test_feed> feeds = {make_feed(1, 20), make_feed(1, 30)};  // the sample, twice
+        std::string path = write_temporary(file_of(feeds));
+        std::vector<std::string> arguments = {"--feeds", path, "--for", "2", "--every", "1"};
+        if (json)
+            arguments.push_back("--json");
+        probe p = start(arguments);
+        wait_bound(feeds);
+        for (const test_feed &f : feeds)
+            send(f);
+        finished run = wait_for(p);
+        unlink(path.c_str());
+        for (const test_feed &f : feeds) {
+            const std::string head = json ? "{\"feed\": \"" + f.name + "\", \"period\": " : f.name + " ";
+            // 2.96 s of stream: two whole periods and the last, partial one.
+            EXPECT_EQ(occurrences(run.out, "\n" + head) + (run.out.rfind(head, 0) == 0), 3u) << json;
+            EXPECT_NE(run.out.find(json ? "{\"feed\": \"" + f.name + "\",\"input\": " : "feed       " + f.name + "\ninput "),
+                      std::string::npos) << json;
+        }
+        EXPECT_EQ(run.err, "") << json;
+    }
+}
+
+// A feed of more PIDs than its pool: the first ones are checked as ever,
+// the rest counted together, and the report says how many.
+TEST(tscheck_feeds, pids_beyond_the_pool_are_counted_together)
+{
+    test_feed f = make_feed(1, 24);
+    bytes ts;
+    for (unsigned pid = 0x100; pid < 0x100 + 600; ++pid)
+        ts += payload_packet(0, std::uint16_t(pid)) + payload_packet(1, std::uint16_t(pid));
+    feed_fields fields;
+    fields.rtp = false;
+    f.records = feed_records(ts, fields);
+    std::string path = write_temporary(file_of({f}));
+    probe p = start({"--feeds", path, "--for", "1.5"});
+    wait_bound({f});
+    send(f);
+    finished run = wait_for(p);
+    unlink(path.c_str());
+    // PAT, CAT and the five SI PIDs (NIT, SDT, EIT, RST, TDT) take seven
+    // places of 512 from the start.
+    EXPECT_NE(run.out.find("\n95 PIDs beyond the pool of 512: 190 packets counted together, not checked per PID\n"),
+              std::string::npos) << run.out.substr(0, 400);
+    EXPECT_NE(run.out.find("input      225600 bytes (udp), 1200 packets"), std::string::npos);
+    // The shared entry checks no continuity: two packets of 95 PIDs are no
+    // error, and neither are the first ones'.
+    EXPECT_NE(run.out.find("1.4   Continuity_count_error                   0  -\n"), std::string::npos);
+}
+
+struct usage_case {
+    std::vector<std::string> arguments;
+};
+
+TEST(tscheck_feeds, options_that_do_not_go_with_feeds_are_usage_errors)
+{
+    const usage_case CASES[] = {
+        {{"--feeds", "f", "--udp", "127.0.0.1:1"}}, {{"--feeds", "f", "--svg", "x.svg"}},
+        {{"--feeds", "f", "--flow", "127.0.0.1:1"}}, {{"--feeds", "f", "--format", "ts188"}},
+        {{"--feeds", "f", "--tick-ms", "0"}},       {{"--udp", "127.0.0.1:1", "--tick-ms", "101"}},
+        {{"--tick-ms", "10"}},
+    };
+    for (const usage_case &c : CASES) {
+        run_result r = tscheck("", c.arguments);
+        EXPECT_EQ(r.status, 2) << c.arguments[2];
+        EXPECT_EQ(r.err.rfind("usage: tscheck ", 0), 0u) << c.arguments[2];
+    }
+}
+
+}  // namespace
