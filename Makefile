@@ -42,7 +42,8 @@ check:
 
 # Release build, then the whole-program benchmark on the whole streams of
 # the sample and the corpus, repeated to 200 MB, a 1 GB capture and an M2TS
-# file made from them (all in build-bench/), and the live probe on loopback
+# file made from them (all in build-bench/), tscheck's peak memory on the
+# streams made to use all of it (bench/worst_memory_bench.py), and the live probe on loopback
 # feeds of 1 Gbit/s and 100 Mbit/s (bench/udp_bench.sh; about 3 minutes),
 # and the fleet: 200 feeds of 10 Mbit/s for 60 s in one tscheck --feeds
 # against the bare receivers of them (bench/fleet_bench.sh; about 4 minutes).
@@ -51,6 +52,7 @@ bench:
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
 	cmake --build build-bench -j $(JOBS)
 	build-bench/bench/tsbench build-bench build-bench $(BENCH_STREAMS)
+	python3 bench/worst_memory_bench.py build-bench build-bench
 	bench/udp_bench.sh -n 1 -c all build-bench/tscheck/tscheck build-bench/bench/udp_blast build-bench/bench/udp_floor
 	bench/fleet_bench.sh build-bench/tscheck/tscheck build-bench/bench/udp_blast build-bench/bench/fleet_floor
 

@@ -64,6 +64,27 @@ TEST(http_request, verdicts)
     }
 }
 
+// The version decides how a body of unknown length may go: chunked for
+// HTTP/1.1 only.
+TEST(http_request, version_one_zero_is_told)
+{
+    struct version_case {
+        const char *head;
+        bool http10;
+    };
+    const version_case cases[] = {
+        {"GET /metrics HTTP/1.0\r\n\r\n", true},
+        {"HEAD /metrics HTTP/1.0\r\n\r\n", true},
+        {"GET /metrics HTTP/1.1\r\n\r\n", false},
+        {"GET /other HTTP/1.0\r\n\r\n", true},
+    };
+    for (const version_case &c : cases) {
+        SCOPED_TRACE(c.head);
+        std::string head = c.head;
+        EXPECT_EQ(parse_http_request(head.data(), head.size()).http10, c.http10);
+    }
+}
+
 TEST(http_request, head_end_comes_with_the_byte_that_ends_it)
 {
     // Empty lines before the request line are skipped; the head is whole

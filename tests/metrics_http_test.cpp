@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstring>
 #include <ctime>
+#include <algorithm>
 #include <deque>
 #include <fcntl.h>
 #include <fstream>
@@ -107,19 +108,48 @@ constexpr char OVERFLOW_500[] = "HTTP/1.1 500 Internal Server Error\r\n"
                                 "metrics exceed the body buffer\n";
 
 // The figures: fixed short bodies, or `fill` bytes that start with the
-// number of the render, so that a client can tell which render it got.
+// number of the render, so that a client can tell which render it got, or
+// `parts` parts of `part_size` bytes each, as many as fit a piece, each
+// naming its number and the render that wrote it.
 struct render_state {
     std::uint64_t calls = 0;
     std::size_t fill = 0;
     bool fail = false;
+    unsigned parts = 0;
+    std::size_t part_size = 0;
+    unsigned fail_at_part = ~0u;  // this part does not fit any buffer
 };
 
-std::size_t render_test(void *context, exposition_format format, char *buf, std::size_t capacity)
+std::string part_text(unsigned part, std::uint64_t render, std::size_t size)
+{
+    std::string s = "part " + std::to_string(part) + " render " + std::to_string(render) + " ";
+    s.resize(size - 1, 'p');
+    return s + "\n";
+}
+
+std::size_t render_parts(render_state &r, metrics_cursor &cursor, char *buf, std::size_t capacity)
+{
+    std::size_t n = 0;
+    while (cursor.part < r.parts && n + r.part_size <= capacity && cursor.part != r.fail_at_part) {
+        std::string text = part_text(cursor.part, r.calls, r.part_size);
+        std::memcpy(buf + n, text.data(), text.size());
+        n += text.size();
+        ++cursor.part;
+    }
+    cursor.done = cursor.part == r.parts;
+    return n == 0 && !cursor.done ? METRICS_RENDER_FAILED : n;
+}
+
+std::size_t render_test(void *context, exposition_format format, metrics_cursor &cursor, char *buf,
+                        std::size_t capacity)
 {
     auto &r = *static_cast<render_state *>(context);
     ++r.calls;
     if (r.fail)
         return METRICS_RENDER_FAILED;
+    if (r.parts)
+        return render_parts(r, cursor, buf, capacity);
+    cursor.done = true;
     if (r.fill) {
         std::size_t n = r.fill < capacity ? r.fill : capacity;
         std::memset(buf, 'x', n);
@@ -172,13 +202,24 @@ struct client {
     bool reading = true;
 };
 
-int connect_to(int family, std::uint16_t port, int receive_buffer = 0)
+// source: 127.0.0.1 by default, or another address of 127/8, so that one
+// test process is many peers.
+int connect_to(int family, std::uint16_t port, int receive_buffer = 0, std::uint32_t source = 0)
 {
     int fd = socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
     if (receive_buffer)
         setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    if (source) {
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        from.sin_addr.s_addr = htonl(source);
+        if (bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from) != 0) {
+            close(fd);
+            return -1;
+        }
+    }
     sockaddr_storage addr{};
     socklen_t length;
     if (family == AF_INET6) {
@@ -302,7 +343,7 @@ long status_kib(const char *field)
 }
 
 class metrics_http : public testing::Test {
-  protected:
+  public:
     void SetUp() override
     {
         // A send without MSG_NOSIGNAL to a closed peer kills the test.
@@ -322,11 +363,12 @@ class metrics_http : public testing::Test {
         ASSERT_TRUE(metrics_open(*m, address, body_capacity, why, sizeof why)) << why;
         ASSERT_NE(m->port, 0);
     }
-    client &add_client(const std::string &request, int family = AF_INET, int receive_buffer = 0)
+    client &add_client(const std::string &request, int family = AF_INET, int receive_buffer = 0,
+                       std::uint32_t source = 0)
     {
         clients.emplace_back();
         client &c = clients.back();
-        c.fd = connect_to(family, m->port, receive_buffer);
+        c.fd = connect_to(family, m->port, receive_buffer, source);
         EXPECT_GE(c.fd, 0) << std::strerror(errno);
         c.out = request;
         return c;
@@ -472,8 +514,10 @@ TEST_F(metrics_http, render_that_overflows_answers500)
     EXPECT_EQ(exchange(http_request({})), TEXT_200);
 }
 
-// A client that sends nothing, and one that stops halfway: others are
-// served meanwhile, and both are closed, unanswered, when their time is up.
+// A client that sends nothing is not even taken in (the system holds it
+// back for its first seconds, TCP_DEFER_ACCEPT); one that stops halfway
+// holds a slot until its time is up, closed unanswered then. Others are
+// served meanwhile.
 TEST_F(metrics_http, silent_clients_time_out)
 {
     client &silent = add_client("");
@@ -484,18 +528,20 @@ TEST_F(metrics_http, silent_clients_time_out)
     EXPECT_EQ(other.in, TEXT_200);
     for (int i = 0; i < 10; ++i)  // the server sees the other's close
         round_trip(*m, r, {}, 0, 5);
-    EXPECT_EQ(m->open_connections, 2u);
+    EXPECT_EQ(m->accepts, 2u);
+    EXPECT_EQ(m->open_connections, 1u);
     int timeout = metrics_timeout_ms(*m, clock_ms());
     EXPECT_GT(timeout, METRICS_CLIENT_TIMEOUT_MS - 1000);
     EXPECT_LE(timeout, METRICS_CLIENT_TIMEOUT_MS);
-    EXPECT_FALSE(silent.eof);
     EXPECT_FALSE(halfway.eof);
 
-    ASSERT_TRUE(pump(*m, r, {&silent, &halfway}, 2000, METRICS_CLIENT_TIMEOUT_MS));
-    EXPECT_EQ(silent.in, "");
+    ASSERT_TRUE(pump(*m, r, {&halfway}, 2000, METRICS_CLIENT_TIMEOUT_MS));
     EXPECT_EQ(halfway.in, "");
     EXPECT_EQ(m->open_connections, 0u);
     EXPECT_EQ(metrics_timeout_ms(*m, clock_ms()), -1);
+    client_step(silent);
+    EXPECT_FALSE(silent.eof);
+    EXPECT_EQ(m->accepts, 2u);
 }
 
 // 100 clients whose requests are all in before the server runs: every one
@@ -514,33 +560,153 @@ TEST_F(metrics_http, hundred_clients_at_once)
     EXPECT_EQ(r.calls, 1u);
 }
 
-// More clients than connections: those beyond wait in the listen backlog
-// (the listening socket leaves the poll set while the table is full) and
-// are served as slots free up.
-TEST_F(metrics_http, clients_beyond_the_table_wait_their_turn)
+// Connects a client from source that sends the first byte of a request
+// and no more (a client that sends nothing the system would not even hand
+// over), and runs the server until it has accepted it, so that the order
+// of the accepts is the order of the calls.
+client &hold(metrics_http &f, std::uint32_t source)
 {
-    std::vector<client *> all;
-    for (int i = 0; i < 200; ++i)
-        all.push_back(&add_client(http_request({})));
-    unsigned most_open = 0;
-    bool listener_left_out = true;
-    auto check = [&] {
-        most_open = std::max(most_open, m->open_connections);
-        pollfd fds[METRICS_POLLFDS_MAX];
-        unsigned n = metrics_pollfds(*m, fds, METRICS_POLLFDS_MAX);
-        bool listed = n && fds[0].fd == m->listen_fd;
-        if (m->open_connections == METRICS_CONNECTIONS_MAX && listed)
-            listener_left_out = false;
-    };
-    // Clients the backlog could not take try again after a second or more.
-    ASSERT_TRUE(pump(*m, r, all, 20000, 0, check));
-    for (const client *c : all)
-        EXPECT_EQ(c->in, TEXT_200);
-    EXPECT_EQ(most_open, METRICS_CONNECTIONS_MAX);
-    EXPECT_TRUE(listener_left_out);
+    client &c = f.add_client("G", AF_INET, 0, source);
+    EXPECT_TRUE(send_now(c));
+    std::uint64_t accepts = f.m->accepts;
+    std::int64_t end = clock_ms() + 2000;
+    while (f.m->accepts == accepts && clock_ms() < end)
+        round_trip(*f.m, f.r, {}, 0, 5);
+    EXPECT_EQ(f.m->accepts, accepts + 1);
+    return c;
 }
 
-// Slow readers hold bodies; never more than METRICS_BODIES exist. The fifth
+// Whether the server closed c: its next read sees the end.
+bool closed_by_server(client &c)
+{
+    client_step(c);
+    return c.eof;
+}
+
+constexpr std::uint32_t LOOPBACK = 0x7F000001;  // 127.0.0.1; 127.0.0.N is LOOPBACK + N - 1
+
+// Every slot taken by a connection without a whole request (one byte of
+// it): the listener
+// stays in the poll set, a scraper from a new address takes the slot of the
+// oldest, one from an address that holds 16 takes its own oldest, and so
+// does a 17th idle connection of that address, sparing the others' older
+// ones; an address that holds fewer takes the oldest of all. The idle ones
+// are closed unanswered; the scrapers are answered (and their slots, once
+// they go, filled again from addresses of their own).
+TEST_F(metrics_http, full_table_gives_the_oldest_incomplete_slot)
+{
+    std::vector<client *> idle;  // in the order of their accepts
+    for (std::uint32_t peer = 2; peer <= 8; ++peer)
+        for (unsigned i = 0; i < METRICS_PEER_SLOTS; ++i)
+            idle.push_back(&hold(*this, LOOPBACK + peer - 1));
+    for (unsigned i = 0; i < METRICS_PEER_SLOTS; ++i)
+        idle.push_back(&hold(*this, LOOPBACK));
+    ASSERT_EQ(m->open_connections, METRICS_CONNECTIONS_MAX);
+    const std::size_t first_own = idle.size() - METRICS_PEER_SLOTS;  // the first of 127.0.0.1
+    pollfd fds[METRICS_POLLFDS_MAX];
+    unsigned n = metrics_pollfds(*m, fds, METRICS_POLLFDS_MAX);
+    ASSERT_GT(n, 0u);
+    EXPECT_EQ(fds[0].fd, m->listen_fd);
+
+    struct step {
+        const char *what;
+        std::uint32_t source;
+        bool scrapes;        // sends a whole request at once, or holds its slot idle
+        std::size_t closes;  // the idle connection whose slot it takes
+    };
+    const step steps[] = {
+        {"a scraper from a new address", LOOPBACK + 8, true, 0},
+        {"a 17th idle connection from 127.0.0.1", LOOPBACK, false, first_own},
+        {"a scraper from 127.0.0.1", LOOPBACK, true, first_own + 1},
+        {"a connection from 127.0.0.2, which holds 15", LOOPBACK + 1, false, 1},
+    };
+    std::vector<std::size_t> closed;
+    std::uint32_t filler = LOOPBACK + 9;
+    for (const step &t : steps) {
+        SCOPED_TRACE(t.what);
+        if (t.scrapes) {
+            client &c = add_client(http_request({}), AF_INET, 0, t.source);
+            ASSERT_TRUE(send_now(c));
+            ASSERT_TRUE(pump(*m, r, {&c}));
+            EXPECT_EQ(c.in, TEXT_200);
+            std::int64_t end = clock_ms() + 2000;
+            while (m->open_connections == METRICS_CONNECTIONS_MAX && clock_ms() < end)
+                round_trip(*m, r, {}, 0, 5);
+            idle.push_back(&hold(*this, filler++));
+        } else {
+            idle.push_back(&hold(*this, t.source));
+        }
+        closed.push_back(t.closes);
+        EXPECT_EQ(m->taken_over, closed.size());
+        EXPECT_EQ(m->open_connections, METRICS_CONNECTIONS_MAX);
+        for (std::size_t i = 0; i < idle.size(); ++i) {
+            bool expected = std::find(closed.begin(), closed.end(), i) != closed.end();
+            ASSERT_EQ(closed_by_server(*idle[i]), expected) << "idle connection " << i;
+            EXPECT_EQ(idle[i]->in, "");
+        }
+    }
+    EXPECT_EQ(m->refused, 0u);
+}
+
+// The request of the oldest connection becomes whole after the poll that
+// woke the server for a new connection: the last look before taking its
+// slot reads it, so it is answered, and the next oldest goes instead.
+TEST_F(metrics_http, request_whole_since_the_poll_keeps_its_slot)
+{
+    std::vector<client *> idle;
+    for (std::uint32_t peer = 2; peer <= 9; ++peer)
+        for (unsigned i = 0; i < METRICS_PEER_SLOTS; ++i)
+            idle.push_back(&hold(*this, LOOPBACK + peer - 1));
+    ASSERT_EQ(m->open_connections, METRICS_CONNECTIONS_MAX);
+    idle[0]->out += http_request({}).substr(1);
+    ASSERT_TRUE(send_now(*idle[0]));
+    client &late = add_client(http_request({}), AF_INET, 0, LOOPBACK + 9);
+    ASSERT_TRUE(send_now(late));
+    // What a poll that ran before those bytes came would have said.
+    pollfd listener{m->listen_fd, POLLIN, 0};
+    ASSERT_EQ(poll(&listener, 1, 2000), 1);
+    metrics_serve(*m, &listener, 1, clock_ms(), render_test, &r);
+    EXPECT_EQ(m->taken_over, 1u);
+    ASSERT_TRUE(pump(*m, r, {idle[0], &late}));
+    EXPECT_EQ(idle[0]->in, TEXT_200);
+    EXPECT_EQ(late.in, TEXT_200);
+    EXPECT_TRUE(closed_by_server(*idle[1]));
+    EXPECT_FALSE(closed_by_server(*idle[2]));
+}
+
+// Connections whose request is whole are never taken over: with every slot
+// given to a reader that reads nothing of its large answer, a newcomer is
+// closed at once and unanswered.
+TEST_F(metrics_http, whole_requests_keep_their_slots)
+{
+    constexpr std::size_t BIG = 8 << 20;  // more than the sockets between hold
+    open("127.0.0.1:0", BIG);
+    r.fill = BIG;
+    for (unsigned i = 0; i < METRICS_CONNECTIONS_MAX; ++i) {
+        client &c = add_client(http_request({}), AF_INET, 4096);
+        c.reading = false;
+        ASSERT_TRUE(send_now(c));
+    }
+    auto all_whole = [&] {
+        for (const auto &c : m->connections)
+            if (c.phase == PHASE_FREE || c.phase == PHASE_READING)
+                return false;
+        return true;
+    };
+    std::int64_t end = clock_ms() + 5000;
+    while (!all_whole() && clock_ms() < end)
+        round_trip(*m, r, {}, 0, 5);
+    ASSERT_TRUE(all_whole());
+    client &late = add_client(http_request({}), AF_INET, 0, LOOPBACK + 1);
+    ASSERT_TRUE(send_now(late));
+    ASSERT_TRUE(pump(*m, r, {&late}));
+    EXPECT_EQ(late.in, "");
+    EXPECT_EQ(m->refused, 1u);
+    EXPECT_EQ(m->taken_over, 0u);
+    EXPECT_TRUE(all_whole());
+}
+
+// Slow readers hold bodies; never more than METRICS_PIECES exist. The fifth
 // request waits out of the poll set's read and write events, is answered
 // with a render of its own once a body frees, and readers that read
 // nothing are closed at their time, their bodies freed.
@@ -550,7 +716,7 @@ TEST_F(metrics_http, bodies_are_bounded_and_waiters_wait)
     open("127.0.0.1:0", BIG);
     r.fill = BIG;
     std::vector<client *> slow;
-    for (unsigned i = 0; i < METRICS_BODIES + 1; ++i) {
+    for (unsigned i = 0; i < METRICS_PIECES + 1; ++i) {
         client &c = add_client(http_request({}), AF_INET, 4096);
         c.reading = false;
         ASSERT_TRUE(send_now(c));
@@ -560,8 +726,8 @@ TEST_F(metrics_http, bodies_are_bounded_and_waiters_wait)
             round_trip(*m, r, {}, 0, 5);
         slow.push_back(&c);
     }
-    EXPECT_EQ(r.calls, METRICS_BODIES);
-    for (const auto &b : m->bodies)
+    EXPECT_EQ(r.calls, METRICS_PIECES);
+    for (const auto &b : m->pieces)
         EXPECT_EQ(b.users, 1u);
     const metrics_connection *w = waiting_connection();
     ASSERT_NE(w, nullptr);
@@ -593,7 +759,7 @@ TEST_F(metrics_http, bodies_are_bounded_and_waiters_wait)
     for (int i = 0; i < 10; ++i)
         round_trip(*m, r, {}, METRICS_CLIENT_TIMEOUT_MS, 5);
     EXPECT_EQ(m->open_connections, 0u);
-    for (const auto &b : m->bodies)
+    for (const auto &b : m->pieces)
         EXPECT_EQ(b.users, 0u);
     EXPECT_EQ(m->responses, 2u);
 }
@@ -636,12 +802,207 @@ TEST_F(metrics_http, client_gone_mid_answer)
         while (m->open_connections && clock_ms() < end)
             round_trip(*m, r, {}, 0, 5);
         EXPECT_EQ(m->open_connections, 0u);
-        EXPECT_EQ(m->bodies[0].users, 0u);
+        EXPECT_EQ(m->pieces[0].users, 0u);
         EXPECT_EQ(m->responses, responses);
 
         r.fill = 0;
         EXPECT_EQ(exchange(http_request({})), TEXT_200);
     }
+}
+
+// A chunked body decoded: its data, and whether it ended with the last
+// chunk and nothing after.
+struct dechunked {
+    std::string data;
+    bool whole = false;
+};
+
+dechunked dechunk(const std::string &body)
+{
+    dechunked d;
+    std::size_t at = 0;
+    for (;;) {
+        std::size_t line_end = body.find("\r\n", at);
+        if (line_end == std::string::npos || line_end == at)
+            return d;
+        std::size_t size = std::stoul(body.substr(at, line_end - at), nullptr, 16);
+        at = line_end + 2;
+        if (size == 0) {
+            d.whole = body.compare(at, std::string::npos, "\r\n") == 0;
+            return d;
+        }
+        if (body.size() < at + size + 2 || body.compare(at + size, 2, "\r\n") != 0)
+            return d;
+        d.data += body.substr(at, size);
+        at += size + 2;
+    }
+}
+
+// The parts in a body of render_parts: how many came in order from part 0,
+// and how many renders wrote them; -1 parts when one is out of place.
+struct parts_seen {
+    long parts = 0;
+    std::size_t renders = 0;
+};
+
+parts_seen parts_of(const std::string &data, std::size_t part_size)
+{
+    parts_seen seen;
+    std::vector<std::string> renders;
+    for (std::size_t at = 0; at < data.size(); at += part_size, ++seen.parts) {
+        std::string line = data.substr(at, part_size);
+        std::string prefix = "part " + std::to_string(seen.parts) + " render ";
+        if (line.size() != part_size || line.compare(0, prefix.size(), prefix) != 0 || line.back() != '\n')
+            return {-1, 0};
+        std::string render = line.substr(prefix.size(), line.find(' ', prefix.size()) - prefix.size());
+        if (renders.empty() || renders.back() != render)
+            renders.push_back(render);
+    }
+    seen.renders = renders.size();
+    return seen;
+}
+
+constexpr std::size_t SMALL_PIECE = 4096;
+constexpr unsigned LONG_PARTS = 300;
+constexpr std::size_t PART_SIZE = 1000;
+constexpr unsigned PARTS_PER_PIECE = SMALL_PIECE / PART_SIZE;
+constexpr unsigned LONG_PIECES = (LONG_PARTS + PARTS_PER_PIECE - 1) / PARTS_PER_PIECE;
+
+constexpr char CHUNKED_HEAD[] = "HTTP/1.1 200 OK\r\n"
+                                "Content-Type: text/plain; version=0.0.4; charset=utf-8\r\n"
+                                "Transfer-Encoding: chunked\r\n"
+                                "Connection: close\r\n"
+                                "\r\n";
+constexpr char UNTIL_CLOSE_HEAD[] = "HTTP/1.1 200 OK\r\n"
+                                    "Content-Type: text/plain; version=0.0.4; charset=utf-8\r\n"
+                                    "Connection: close\r\n"
+                                    "\r\n";
+
+// A body of 300 KB through pieces of 4 KB, four parts a piece: chunked for
+// HTTP/1.1, up to the close for HTTP/1.0, the head alone for HEAD; every
+// part once and in order, each piece one render.
+TEST_F(metrics_http, long_body_in_pieces)
+{
+    open("127.0.0.1:0", SMALL_PIECE);
+    r.parts = LONG_PARTS;
+    r.part_size = PART_SIZE;
+    struct piece_case {
+        const char *what;
+        request_fields request;
+        const char *head;
+        bool chunked;
+        bool body;
+    };
+    const piece_case cases[] = {
+        {"HTTP/1.1", {}, CHUNKED_HEAD, true, true},
+        {"HTTP/1.0", {.version = "HTTP/1.0", .headers = {}}, UNTIL_CLOSE_HEAD, false, true},
+        {"HEAD", {.method = "HEAD"}, CHUNKED_HEAD, true, false},
+        {"HEAD, HTTP/1.0", {.method = "HEAD", .version = "HTTP/1.0"}, UNTIL_CLOSE_HEAD, false, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::uint64_t renders = m->renders;
+        std::string in = exchange(http_request(c.request));
+        std::size_t head_size = std::strlen(c.head);
+        ASSERT_EQ(in.substr(0, head_size), c.head);
+        std::string body = in.substr(head_size);
+        if (!c.body) {
+            EXPECT_EQ(body, "");
+            EXPECT_EQ(m->renders, renders + 1);  // the first piece tells the framing
+            continue;
+        }
+        dechunked d = c.chunked ? dechunk(body) : dechunked{body, true};
+        EXPECT_TRUE(d.whole);
+        parts_seen seen = parts_of(d.data, PART_SIZE);
+        EXPECT_EQ(seen.parts, long(LONG_PARTS));
+        EXPECT_EQ(seen.renders, LONG_PIECES);
+        EXPECT_EQ(m->renders, renders + LONG_PIECES);
+    }
+}
+
+// Clients whose requests come together share each piece: one render for
+// all of them. A reader that stops (8 MB, more than the sockets between
+// hold) while another goes on finds the pieces it missed rendered over for
+// that one, and gets every part all the same, in order.
+TEST_F(metrics_http, pieces_shared_by_clients_that_came_together)
+{
+    constexpr std::size_t PIECE = 64 << 10;
+    constexpr unsigned PARTS = 8000;
+    constexpr unsigned PIECES = (PARTS + PIECE / PART_SIZE - 1) / (PIECE / PART_SIZE);
+    open("127.0.0.1:0", PIECE);
+    r.parts = PARTS;
+    r.part_size = PART_SIZE;
+    auto body_of = [](const client &c) {
+        EXPECT_EQ(c.in.substr(0, std::strlen(CHUNKED_HEAD)), CHUNKED_HEAD);
+        dechunked d = dechunk(c.in.substr(std::strlen(CHUNKED_HEAD)));
+        EXPECT_TRUE(d.whole);
+        return parts_of(d.data, PART_SIZE).parts;
+    };
+    std::vector<client *> together;
+    for (int i = 0; i < 10; ++i) {
+        client &c = add_client(http_request({}));
+        ASSERT_TRUE(send_now(c));
+        together.push_back(&c);
+    }
+    ASSERT_TRUE(pump(*m, r, together, 20000));
+    EXPECT_EQ(m->renders, PIECES);
+    for (client *c : together)
+        EXPECT_EQ(body_of(*c), long(PARTS));
+
+    client &fast = add_client(http_request({}));
+    client &late = add_client(http_request({}), AF_INET, 4096);
+    ASSERT_TRUE(send_now(fast));
+    ASSERT_TRUE(send_now(late));
+    late.reading = false;
+    ASSERT_TRUE(pump(*m, r, {&fast}, 20000));
+    late.reading = true;
+    ASSERT_TRUE(pump(*m, r, {&late}, 20000));
+    EXPECT_EQ(body_of(fast), long(PARTS));
+    EXPECT_EQ(body_of(late), long(PARTS));
+    EXPECT_GT(m->renders, 2 * PIECES);
+    for (const auto &p : m->pieces)
+        EXPECT_EQ(p.users, 0u);
+}
+
+// However fast the reader, one call of metrics_serve renders at most
+// METRICS_PIECES_PER_SERVE pieces for it: the loop gets back to its input.
+TEST_F(metrics_http, pieces_a_call_are_bounded)
+{
+    open("127.0.0.1:0", SMALL_PIECE);
+    r.parts = LONG_PARTS;
+    r.part_size = PART_SIZE;
+    client &c = add_client(http_request({}));
+    ASSERT_TRUE(send_now(c));
+    std::uint64_t most = 0, calls = 0;
+    std::int64_t end = clock_ms() + 5000;
+    while (!c.eof && clock_ms() < end) {
+        std::uint64_t before = m->renders;
+        round_trip(*m, r, {&c}, 0, 5);
+        most = std::max(most, m->renders - before);
+        ++calls;
+    }
+    EXPECT_TRUE(c.eof);
+    EXPECT_EQ(most, METRICS_PIECES_PER_SERVE);
+    EXPECT_GE(calls, LONG_PIECES / METRICS_PIECES_PER_SERVE);
+}
+
+// A part that fits no buffer: first, a 500 as for a body too large; later
+// in the body, the connection is cut after the parts before it, and the
+// chunked body lacks its last chunk, so the client knows.
+TEST_F(metrics_http, part_too_large_midway_cuts_the_body)
+{
+    open("127.0.0.1:0", SMALL_PIECE);
+    r.parts = LONG_PARTS;
+    r.part_size = PART_SIZE;
+    r.fail_at_part = 0;
+    EXPECT_EQ(exchange(http_request({})), OVERFLOW_500);
+    r.fail_at_part = 10;
+    std::string in = exchange(http_request({}));
+    ASSERT_EQ(in.substr(0, std::strlen(CHUNKED_HEAD)), CHUNKED_HEAD);
+    dechunked d = dechunk(in.substr(std::strlen(CHUNKED_HEAD)));
+    EXPECT_FALSE(d.whole);
+    EXPECT_EQ(parts_of(d.data, PART_SIZE).parts, 10);
+    EXPECT_EQ(m->open_connections, 0u);
 }
 
 TEST_F(metrics_http, ipv6_loopback)
@@ -708,7 +1069,7 @@ TEST(metrics_open, port_in_use)
     EXPECT_FALSE(metrics_open(*b, address.c_str(), 1024, why, sizeof why));
     EXPECT_EQ(std::string(why),
               "metrics address \"" + address + "\": bind: " + std::strerror(EADDRINUSE));
-    EXPECT_EQ(b->body_memory, nullptr);
+    EXPECT_EQ(b->piece_memory, nullptr);
     metrics_close(*a);
     metrics_close(*b);
 }

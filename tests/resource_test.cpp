@@ -9,6 +9,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
+#include <tuple>
 #include <sys/personality.h>
 #include <unistd.h>
 
@@ -108,7 +109,11 @@ bytes corpus_stream(const char *name)
 
 // A real stream over and over: programs, sections, PCRs, PES and, at each
 // seam, a jump back of the clock and continuity errors; and the busy unit,
-// an event in every packet.
+// an event in every packet. Each against one copy of itself: the text of
+// the service information opens the conversion of a table (and the C
+// library allocates for it) on the first string of that table, so a
+// stream with names allocates a few times more than one without, and no
+// more however long it runs.
 TEST(resources, tscheck_state_is_set_up_front)
 {
 #ifdef TSPEEK_SANITIZED
@@ -122,13 +127,14 @@ TEST(resources, tscheck_state_is_set_up_front)
         const char *form = arguments.empty() ? "text" : "json";
         const unsigned long tiny = usage_of(TSCHECK, 1, unit, arguments).allocations;
         ASSERT_GT(tiny, 0u);
-        const std::pair<usage, usage> inputs[] = {
-            {usage_of(TSCHECK, mb2, stream, arguments), usage_of(TSCHECK, mb20, stream, arguments)},
-            {usage_of(TSCHECK, 5000, unit, arguments), usage_of(TSCHECK, 50000, unit, arguments)},
+        const unsigned long once = usage_of(TSCHECK, 1, stream, arguments).allocations;
+        const std::tuple<unsigned long, usage, usage> inputs[] = {
+            {once, usage_of(TSCHECK, mb2, stream, arguments), usage_of(TSCHECK, mb20, stream, arguments)},
+            {tiny, usage_of(TSCHECK, 5000, unit, arguments), usage_of(TSCHECK, 50000, unit, arguments)},
         };
-        for (const auto &[small, large] : inputs) {
-            EXPECT_EQ(small.allocations, tiny) << form;
-            EXPECT_EQ(large.allocations, tiny) << form;
+        for (const auto &[base, small, large] : inputs) {
+            EXPECT_EQ(small.allocations, base) << form;
+            EXPECT_EQ(large.allocations, base) << form;
             EXPECT_LE(large.peak_kib, small.peak_kib + 32) << form << ": peak memory grew with the input";
             EXPECT_GT(small.peak_kib, 0) << form;
             EXPECT_LT(large.peak_kib, 16384) << form;

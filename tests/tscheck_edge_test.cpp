@@ -174,6 +174,34 @@ TEST(tscheck_sections, longest_and_too_long)
     }
 }
 
+// What the first CRC_error says: "CRC_32 0x..., computed 0x...".
+std::string crc_detail(const std::string &json)
+{
+    std::size_t at = json.find("CRC_32 0x");
+    return at == std::string::npos ? "" : json.substr(at, json.find('"', at) - at);
+}
+
+// A PMT PID's buffer holds SECTION_HELD_MAX bytes: a longer section there
+// (a private table) is checked by the CRC_32 worked out as it comes, with
+// the same verdict and the same figures as where the section is held
+// whole (the EIT PID), the last 4 bytes in or past the buffer.
+TEST(tscheck_sections, long_sections_on_a_pmt_pid)
+{
+    constexpr std::uint8_t PRIVATE_TABLE = 0x80;
+    for (std::size_t total : {1024, 1025, 1026, 1027, 1028, 1029, 2000, 4096})
+        for (bool good : {true, false}) {
+            const std::string name = std::to_string(total) + (good ? " bytes, good" : " bytes, spoiled");
+            const bytes section = section_of(PRIVATE_TABLE, total - 12, good);
+            ASSERT_EQ(section.size(), total);
+            report held = check(pat({{1, PMT_PID}}) + section_packets(PMT_PID, {section}));
+            report whole = check(pat({{1, PMT_PID}}) + section_packets(EIT_PID, {section}));
+            EXPECT_EQ(held.counts, only({{"CRC_error", good ? 0 : 1}})) << name;
+            EXPECT_EQ(whole.counts, held.counts) << name;
+            EXPECT_EQ(crc_detail(held.json), crc_detail(whole.json)) << name;
+            EXPECT_EQ(crc_detail(held.json).empty(), good) << name;
+        }
+}
+
 struct pointer_case {
     const char *name;
     std::uint8_t pointer_field;

@@ -524,7 +524,8 @@ def test_silent_client(ctx):
                     silent = socket.create_connection(("127.0.0.1", port), timeout=FETCH_SECONDS)
                     silent.sendall(sent)
                 # Connections are accepted in order: once a later one is
-                # answered, the silent one has been taken in.
+                # answered, the silent one has been taken in (one that sent
+                # nothing the system holds back, and it takes no slot).
                 try:
                     fetch(port)
                 except (TimeoutError, OSError, ValueError) as e:

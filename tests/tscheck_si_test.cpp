@@ -140,6 +140,23 @@ TEST_F(decoder, charset_for_text_without_a_selector)
     EXPECT_EQ(decode("\x15\xC5\x81"), "Ł");  // a selector still selects
 }
 
+// Each conversion is opened on the first string of its table, and once:
+// a stream loads only the modules of the tables it uses.
+TEST_F(decoder, conversions_opened_once_when_first_needed)
+{
+    EXPECT_EQ(t.opens, 0u);
+    EXPECT_EQ(decode("\x01\xBC\xDE"), "Мо");  // ISO/IEC 8859-5
+    EXPECT_EQ(t.opens, 1u);
+    EXPECT_EQ(decode("\x01\xBC"), "М");
+    EXPECT_EQ(decode("\x0D" "reserved"), FFFD);  // a reserved selector opens nothing
+    EXPECT_EQ(t.opens, 1u);
+    EXPECT_EQ(decode("\x15\xC3\xA9"), "é");
+    EXPECT_EQ(decode("Caf\xC2" "e"), "Café");
+    EXPECT_EQ(t.opens, 3u);
+    EXPECT_EQ(decode("\x15" "a"), "a");
+    EXPECT_EQ(t.opens, 3u);
+}
+
 // ---- Sections through the whole program.
 
 constexpr std::int64_t T0 = 1797609600;  // 2026-12-18 16:00:00 UTC

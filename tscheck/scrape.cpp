@@ -15,11 +15,12 @@
 
 namespace {
 
-// Room for the largest exposition of any stream (metrics.h): no scrape
-// finds the body too large. The feeds of --feeds get room for many
-// (taken by the pages a body fills, not at once).
-constexpr std::size_t BODY_CAPACITY = METRICS_BODY_MAX;
-constexpr std::size_t FLEET_BODY_CAPACITY = 64 * METRICS_BODY_MAX;
+// Room for the largest part of a body, the exposition of any stream
+// (metrics.h): no scrape finds a part too large. The feeds of --feeds are
+// one part for now, with room for many (taken by the pages a body fills,
+// not at once).
+constexpr std::size_t PIECE_CAPACITY = METRICS_BODY_MAX;
+constexpr std::size_t FLEET_PIECE_CAPACITY = 64 * METRICS_BODY_MAX;
 
 // Allocated when --metrics asks for it: a run without it keeps none of its
 // megabyte of connection state.
@@ -29,19 +30,27 @@ int source_id = -1;
 
 std::int64_t now_ms(std::int64_t now_ns) { return now_ns / NS_PER_MS; }
 
-std::size_t render(void *context, exposition_format format, char *buf, std::size_t capacity)
+std::size_t render(void *context, exposition_format format, metrics_cursor &cursor, char *buf,
+                   std::size_t capacity)
 {
     stream_state &s = *static_cast<stream_state *>(context);
     settle_figures(s);
-    return write_metrics(s, format, buf, capacity);
+    return write_metrics_parts(s, format, cursor, buf, capacity);
 }
 
-// The feeds running now, each labelled with its name.
-std::size_t render_fleet(void *, exposition_format format, char *buf, std::size_t capacity)
+// The feeds running now, each labelled with its name: one part for now,
+// the whole exposition of every feed.
+std::size_t render_fleet(void *, exposition_format format, metrics_cursor &cursor, char *buf,
+                         std::size_t capacity)
 {
+    if (cursor.done)
+        return 0;
     for (unsigned i = 0; i < fleet_count(); ++i)
         settle_figures(*fleet_states()[i]);
-    return write_metrics_feeds(fleet_states(), fleet_count(), format, buf, capacity);
+    std::size_t n = write_metrics_feeds(fleet_states(), fleet_count(), format, buf, capacity);
+    if (n != METRICS_OVERFLOW)
+        cursor = metrics_cursor{1, 0, true};
+    return n;
 }
 
 render_metrics renderer = render;
@@ -70,13 +79,16 @@ void dispatch(void *context, const pollfd *fds, unsigned count, std::int64_t now
 bool scrape_open(const char *address_port, stream_state *s, char *why, std::size_t why_size)
 {
     renderer = s ? render : render_fleet;
-    void *room = std::malloc(sizeof(metrics_server));
+    // Zero pages from calloc, and only the members with initializers set:
+    // the request buffers of the 128 connections (1 MiB) are touched only
+    // by the connections that come.
+    void *room = std::calloc(1, sizeof(metrics_server));
     if (!room) {
         std::snprintf(why, why_size, "%s", std::strerror(ENOMEM));
         return false;
     }
-    server = new (room) metrics_server{};
-    open = metrics_open(*server, address_port, s ? BODY_CAPACITY : FLEET_BODY_CAPACITY, why, why_size);
+    server = new (room) metrics_server;
+    open = metrics_open(*server, address_port, s ? PIECE_CAPACITY : FLEET_PIECE_CAPACITY, why, why_size);
     if (open)
         source_id = loop_add(loop_source{prepare, dispatch, s});
     return open;

@@ -9,6 +9,7 @@
 #include "packet.h"
 #include "scrape.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <unistd.h>
@@ -17,6 +18,7 @@ namespace {
 
 constexpr std::size_t READ_SIZE = 256 * 1024;
 constexpr std::size_t CAPTURE_MAGIC_SIZE = 4;
+constexpr std::size_t DETECT_STEP = 16 * 1024;
 
 bool is_capture(input_format f) { return f == FORMAT_PCAP || f == FORMAT_PCAPNG; }
 
@@ -80,8 +82,10 @@ void dispatch(void *context, const pollfd *fds, unsigned count, std::int64_t)
     if (count == 0 || !fds[0].revents || r.at_end || r.capture)
         return;
     // Until the format is told, the first bytes are kept: at most
-    // DETECT_MAX of them, the size of one read.
-    long got = read_some(buffer + r.end, r.decided ? READ_SIZE : READ_SIZE - r.end);
+    // DETECT_MAX of them, the size of one read. They are read in small
+    // steps, so that a capture, told by its first 4 bytes and read by
+    // libpcap, leaves the rest of the buffer untouched.
+    long got = read_some(buffer + r.end, r.decided ? READ_SIZE : std::min(DETECT_STEP, READ_SIZE - r.end));
     if (got <= 0) {
         if (got < 0)
             r.read_errno = errno;

@@ -34,7 +34,7 @@ struct tables {
     text_tables iso6937, utf8;
     tables()
     {
-        check(text_tables_open(iso6937, nullptr), "ISO6937 opens");
+        check(text_tables_open(iso6937, "ISO6937"), "ISO6937 opens");
         check(text_tables_open(utf8, "UTF-8"), "UTF-8 opens");
     }
 };
@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (size == 0)
         return 0;
     const std::size_t room = ROOMS[data[0] & 7];
-    const text_tables &with = (data[0] & 8) ? t.utf8 : t.iso6937;
+    text_tables &with = (data[0] & 8) ? t.utf8 : t.iso6937;
     const unsigned char *in = data + 1;
     const std::size_t in_size = size - 1;
 

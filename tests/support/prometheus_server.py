@@ -134,9 +134,10 @@ class PrometheusServer:
     def url(self, path):
         return f"http://127.0.0.1:{self.port}{path}"
 
-    def query(self, expr):
-        """The result of an instant query: a list of {"metric": ..., "value": [t, "v"]}."""
-        q = urllib.parse.urlencode({"query": expr})
+    def query(self, expr, at=None):
+        """The result of an instant query, now or at the Unix time at: a list
+        of {"metric": ..., "value": [t, "v"]}."""
+        q = urllib.parse.urlencode({"query": expr} | ({"time": f"{at:.3f}"} if at is not None else {}))
         with urllib.request.urlopen(self.url("/api/v1/query?" + q), timeout=5) as r:
             answer = json.load(r)
         if answer.get("status") != "success":

@@ -191,6 +191,31 @@ void service_information(stream_state &s, std::uint16_t pid, const unsigned char
     si_section(*s.si, pid, d, total, si_arrival{wall, wall ? s.arrival.last_raw : 0});
 }
 
+constexpr std::uint32_t crc_step(std::uint32_t crc, unsigned char byte)
+{
+    return (crc << 8) ^ CRC_TABLE[(crc >> 24) ^ byte];
+}
+
+constexpr std::uint32_t u32_at(const unsigned char *c)
+{
+    return std::uint32_t(c[0]) << 24 | std::uint32_t(c[1]) << 16 | std::uint32_t(c[2]) << 8 | c[3];
+}
+
+// Whether the section's CRC_32 is right; when not, the CRC_32 it carried
+// and the one of its bytes before it.
+bool crc_good(const section_buffer &b, std::size_t total, std::uint32_t &stored, std::uint32_t &computed)
+{
+    if (total > b.capacity) {  // worked out as the bytes came
+        stored = u32_at(b.tail);
+        computed = b.crc;
+        return stored == computed;
+    }
+    if (crc32_mpeg(b.data, total) == 0)
+        return true;
+    stored = u32_at(b.data + total - CRC_SIZE);
+    computed = crc32_mpeg(b.data, total - CRC_SIZE);
+    return false;
+}
 
 // The CRC_32 that a section carries in its last four bytes.
 constexpr std::uint32_t crc_of(const unsigned char *d, std::size_t total)
@@ -208,22 +233,25 @@ void read_cat(stream_state &s, const unsigned char *d, std::size_t total)
 }
 
 // end_offset: of the packet that completed it, where an SI section is timed.
-void section_complete(stream_state &s, std::uint16_t pid, const unsigned char *d,
+void section_complete(stream_state &s, std::uint16_t pid, const section_buffer &b,
                       std::size_t total, std::uint64_t offset, std::uint64_t end_offset)
 {
+    const unsigned char *d = b.data;
     std::uint8_t table_id = d[0];
     bool section_syntax_indicator = (d[1] & 0x80) != 0;
     if (section_syntax_indicator || table_id == TABLE_ID_TOT) {
         if (total < SECTION_HEADER_SIZE + CRC_SIZE)
             return;
-        if (crc32_mpeg(d, total) != 0) {
-            const unsigned char *c = d + total - CRC_SIZE;
-            std::uint32_t stored = std::uint32_t(c[0]) << 24 | c[1] << 16 | c[2] << 8 | c[3];
-            record_event(s, CRC_error, offset, pid, DETAIL_CRC, stored,
-                         crc32_mpeg(d, total - CRC_SIZE), table_id);
+        std::uint32_t stored, computed;
+        if (!crc_good(b, total, stored, computed)) {
+            record_event(s, CRC_error, offset, pid, DETAIL_CRC, stored, computed, table_id);
             return;
         }
     }
+    // Held only in part (a PMT PID's section past SECTION_HELD_MAX): no
+    // table read here is that long, its CRC_32 is all there is to check.
+    if (total > b.capacity)
+        return;
     service_information(s, pid, d, total);
     std::uint32_t key = is_si_pid(pid) ? si_section_key(pid, d, total) : 0;
     if (key)
@@ -249,6 +277,29 @@ void section_complete(stream_state &s, std::uint16_t pid, const unsigned char *d
     p.table_crc = crc;
 }
 
+// The n bytes of the section that follow the ones it has: into data while
+// it has room, past it into the CRC_32 and, for the last 4, its CRC_32.
+void take_section_bytes(section_buffer &b, const unsigned char *p, std::size_t n, std::size_t total)
+{
+    std::size_t kept = b.have < b.capacity ? std::min(n, std::size_t(b.capacity - b.have)) : 0;
+    std::memcpy(b.data + b.have, p, kept);
+    const std::size_t body = total - CRC_SIZE;  // total > capacity here: past the header
+    for (std::size_t i = kept; i < n; ++i) {
+        std::size_t at = b.have + i;
+        if (at == b.capacity) {
+            // The first byte past data: the CRC_32 of what data holds.
+            std::size_t in_data = std::min<std::size_t>(b.capacity, body);
+            b.crc = crc32_mpeg(b.data, in_data);
+            std::memcpy(b.tail, b.data + in_data, b.capacity - in_data);
+        }
+        if (at < body)
+            b.crc = crc_step(b.crc, p[i]);
+        else
+            b.tail[at - body] = p[i];
+    }
+    b.have = std::uint16_t(b.have + n);
+}
+
 // Takes up to size bytes into the section in progress, up to its end;
 // completes it when all came. Returns the bytes taken, or -1 when its
 // section_length is past the maximum (the rest of the packet is unreadable).
@@ -269,11 +320,10 @@ long continue_section(stream_state &s, std::uint16_t pid, section_buffer &b,
     }
     std::size_t total = section_total(b.data);
     std::size_t n = std::min(total - b.have, size - used);
-    std::memcpy(b.data + b.have, p + used, n);
-    b.have = std::uint16_t(b.have + n);
+    take_section_bytes(b, p + used, n, total);
     if (b.have == total) {
         b.active = false;
-        section_complete(s, pid, b.data, total, b.start_offset, offset);
+        section_complete(s, pid, b, total, b.start_offset, offset);
     }
     return long(used + n);
 }

@@ -15,6 +15,20 @@ namespace {
 // SDT/BAT, EIT, RST and TDT/TOT.
 constexpr std::uint16_t TABLE_PIDS[] = {PAT_PID, CAT_PID, 0x0010, 0x0011, 0x0012, 0x0013, 0x0014};
 
+// The table PIDs take the first slots (stream_state_reset), whose buffers
+// hold sections whole; the PMT PIDs' buffers hold SECTION_HELD_MAX bytes.
+constexpr unsigned WHOLE_SLOTS = sizeof TABLE_PIDS / sizeof TABLE_PIDS[0];
+constexpr std::size_t SECTION_BYTES = WHOLE_SLOTS * SECTION_MAX + (MAX_SECTION_PIDS - WHOLE_SLOTS) * SECTION_HELD_MAX;
+
+void place_sections(section_buffer *sections, unsigned char *data)
+{
+    for (unsigned i = 0; i < MAX_SECTION_PIDS; ++i) {
+        sections[i].data = data;
+        sections[i].capacity = std::uint16_t(i < WHOLE_SLOTS ? SECTION_MAX : SECTION_HELD_MAX);
+        data += sections[i].capacity;
+    }
+}
+
 // Every entry as of a PID never met; a full pool holds each PID in its own
 // place, a smaller one hands its entries out as PIDs come.
 void reset_pids(pid_pool &t)
@@ -36,6 +50,13 @@ bool stream_state_init(stream_state &s, std::size_t event_capacity, unsigned pid
     // calloc: pages that a stream never needs are never touched. The reset
     // clears all the rest, so that the large state is written only once.
     s.sections = static_cast<section_buffer *>(std::calloc(MAX_SECTION_PIDS, sizeof(section_buffer)));
+    unsigned char *data = static_cast<unsigned char *>(std::calloc(SECTION_BYTES, 1));
+    if (s.sections && !data) {
+        std::free(s.sections);
+        s.sections = nullptr;
+    }
+    if (s.sections)
+        place_sections(s.sections, data);
     s.events.entries = static_cast<event *>(std::calloc(event_capacity ? event_capacity : 1, sizeof(event)));
     s.events.capacity = event_capacity;
     s.si_timing = static_cast<si_checks *>(std::calloc(1, sizeof(si_checks)));
@@ -46,11 +67,13 @@ bool stream_state_init(stream_state &s, std::size_t event_capacity, unsigned pid
         si_open(*s.si, nullptr);
     if (!s.sections || !s.events.entries || !s.si || !s.pids.pool || !s.si_timing)
         return false;
-    for (clock_state &c : s.clocks) {
-        c.pending = static_cast<pending_occurrence *>(std::calloc(PENDING_MAX, sizeof(pending_occurrence)));
-        if (!c.pending)
-            return false;
-    }
+    // The clocks' occurrences in one block: one mapping, not eight with a
+    // page of bookkeeping each.
+    auto *pending = static_cast<pending_occurrence *>(std::calloc(MAX_CLOCKS * PENDING_MAX, sizeof(pending_occurrence)));
+    if (!pending)
+        return false;
+    for (unsigned i = 0; i < MAX_CLOCKS; ++i)
+        s.clocks[i].pending = pending + i * PENDING_MAX;
     // The listeners: none until their options set them up.
     s.periods = nullptr;
     s.plot = nullptr;
@@ -113,14 +136,15 @@ void stream_state_reset(stream_state &s)
 
 void stream_state_free(stream_state &s)
 {
+    if (s.sections)
+        std::free(s.sections[0].data);  // the block of all buffers
     std::free(s.sections);
     std::free(s.events.entries);
     std::free(s.si_timing);
     s.si_timing = nullptr;
     std::free(s.pids.pool);
     s.pids.pool = nullptr;
-    for (clock_state &c : s.clocks)
-        std::free(c.pending);
+    std::free(s.clocks[0].pending);  // the block of all clocks
     listeners_free(s);
     if (s.si)
         si_close(*s.si);

@@ -6,7 +6,8 @@
 
 namespace {
 
-const iconv_t NO_TABLE = reinterpret_cast<iconv_t>(-1);
+const iconv_t NO_TABLE = reinterpret_cast<iconv_t>(-1);  // the C library lacks it
+const iconv_t NOT_OPENED = nullptr;  // no string needed it yet
 
 // The C library's names of the tables, in the order of text_table.
 constexpr const char *TABLE_NAMES[TEXT_TABLE_COUNT] = {
@@ -160,13 +161,26 @@ bool finish_text(const unsigned char *p, std::size_t n, char *out, std::size_t o
     return whole;
 }
 
+// The conversion of a table, opened on the first string that needs it:
+// then it stays open, or stays NO_TABLE when the C library lacks it.
+iconv_t conversion(text_tables &t, int table)
+{
+    iconv_t &cd = t.to_utf8[table];
+    if (cd == NOT_OPENED) {
+        cd = iconv_open("UTF-8", TABLE_NAMES[table]);
+        ++t.opens;
+    }
+    return cd;
+}
+
 }  // namespace
 
 bool text_tables_open(text_tables &t, const char *default_charset)
 {
-    for (unsigned i = 0; i < TEXT_TABLE_COUNT; ++i)
-        t.to_utf8[i] = iconv_open("UTF-8", i == TEXT_DEFAULT && default_charset ? default_charset : TABLE_NAMES[i]);
-    return t.to_utf8[TEXT_DEFAULT] != NO_TABLE;
+    for (iconv_t &cd : t.to_utf8)
+        cd = NOT_OPENED;
+    t.opens = 0;
+    return !default_charset || text_tables_set_default(t, default_charset);
 }
 
 bool text_tables_set_default(text_tables &t, const char *charset)
@@ -174,22 +188,24 @@ bool text_tables_set_default(text_tables &t, const char *charset)
     iconv_t cd = iconv_open("UTF-8", charset);
     if (cd == NO_TABLE)
         return false;
-    if (t.to_utf8[TEXT_DEFAULT] != NO_TABLE)
-        iconv_close(t.to_utf8[TEXT_DEFAULT]);
-    t.to_utf8[TEXT_DEFAULT] = cd;
+    iconv_t &was = t.to_utf8[TEXT_DEFAULT];
+    if (was != NO_TABLE && was != NOT_OPENED)
+        iconv_close(was);
+    was = cd;
+    ++t.opens;
     return true;
 }
 
 void text_tables_close(text_tables &t)
 {
     for (iconv_t &cd : t.to_utf8) {
-        if (cd != NO_TABLE)
+        if (cd != NO_TABLE && cd != NOT_OPENED)
             iconv_close(cd);
-        cd = NO_TABLE;
+        cd = NOT_OPENED;
     }
 }
 
-bool decode_si_text(const text_tables &t, const unsigned char *in, std::size_t size, char *out,
+bool decode_si_text(text_tables &t, const unsigned char *in, std::size_t size, char *out,
                     std::size_t out_size)
 {
     if (out_size == 0)
@@ -200,7 +216,8 @@ bool decode_si_text(const text_tables &t, const unsigned char *in, std::size_t s
     int table = table_of(in, size, skip);
     unsigned char converted[CONVERTED_MAX];
     std::size_t n;
-    if (table == NO_SELECTOR || t.to_utf8[table] == NO_TABLE) {
+    iconv_t cd = table == NO_SELECTOR ? NO_TABLE : conversion(t, table);
+    if (cd == NO_TABLE) {
         std::memcpy(converted, REPLACEMENT, sizeof REPLACEMENT);
         n = sizeof REPLACEMENT;
     } else {
@@ -214,7 +231,7 @@ bool decode_si_text(const text_tables &t, const unsigned char *in, std::size_t s
             }
             text[text_size++] = in[i];
         }
-        n = convert(t.to_utf8[table], table == TEXT_UCS2 ? 2 : 1, text, text_size, converted, sizeof converted,
+        n = convert(cd, table == TEXT_UCS2 ? 2 : 1, text, text_size, converted, sizeof converted,
                     whole);
     }
     return finish_text(converted, n, out, out_size) && whole;

@@ -30,6 +30,26 @@ struct exposition {
     bool samples_only = false;
 };
 
+// A body written in parts, so that no buffer bounds it: a scrape's
+// connection asks for the next parts as its socket takes them (see
+// render_metrics in metrics_http.h). A renderer writes whole parts only,
+// as many as fit one buffer: it notes the size before each part and, when
+// the part sets overflow, sets size back there, leaves the cursor on that
+// part and stops; the OpenMetrics "# EOF" belongs to the last part. The
+// cursor is the renderer's own but for done: zero at the start of a body,
+// it says where the next part begins (part, and item within it when a
+// renderer cuts a family into parts), and done once the last part is out.
+struct metrics_cursor {
+    std::uint32_t part;
+    std::uint32_t item;
+    bool done;
+};
+
+constexpr bool same_cursor(const metrics_cursor &a, const metrics_cursor &b)
+{
+    return a.part == b.part && a.item == b.item && a.done == b.done;
+}
+
 // Opens a family: HELP and TYPE (and UNIT, OpenMetrics only, when the family
 // name ends in "_" unit). type is an OpenMetrics type: "counter", "gauge",
 // "histogram", "gaugehistogram", "summary", "info", "stateset", "unknown";

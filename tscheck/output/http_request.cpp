@@ -204,7 +204,8 @@ http_verdict parse_request_line(const char *line, std::size_t n, http_request &r
     std::size_t version_n = i < n ? n - i - 1 : 0;
     if (target_n == 0 || i == n || line[i] != ' ' || !is_http_version(version, version_n))
         return HTTP_BAD_REQUEST;
-    if (!equal(version, version_n, "HTTP/1.1") && !equal(version, version_n, "HTTP/1.0"))
+    r.http10 = equal(version, version_n, "HTTP/1.0");
+    if (!equal(version, version_n, "HTTP/1.1") && !r.http10)
         return HTTP_VERSION_NOT_SUPPORTED;
     return HTTP_METRICS;
 }
@@ -283,7 +284,7 @@ std::size_t http_head_end(const char *buf, std::size_t size, std::size_t from, h
 
 http_request parse_http_request(const char *head, std::size_t size)
 {
-    http_request r{HTTP_BAD_REQUEST, false, FORMAT_PROMETHEUS};
+    http_request r{HTTP_BAD_REQUEST, false, FORMAT_PROMETHEUS, false};
     const char *p = head, *stop = head + size;
     const char *line = p;
     std::size_t n = 0;

@@ -22,6 +22,7 @@ struct http_request {
     http_verdict verdict;
     bool head_only;            // HEAD: the head of the response only, even of an error
     exposition_format format;  // the body the Accept headers prefer
+    bool http10;               // HTTP/1.0: a body of unknown length cannot go chunked
 };
 
 // How far the search for the end of the head has come: empty lines before

@@ -309,3 +309,14 @@ std::size_t write_metrics_feeds(const stream_state *const *states, unsigned coun
 {
     return write_all(feeds{states, count, true}, format, buf, capacity);
 }
+
+std::size_t write_metrics_parts(const stream_state &s, exposition_format format, metrics_cursor &cursor,
+                                char *buf, std::size_t capacity)
+{
+    if (cursor.done)
+        return 0;
+    std::size_t n = write_metrics(s, format, buf, capacity);
+    if (n != METRICS_OVERFLOW)
+        cursor = metrics_cursor{1, 0, true};
+    return n;
+}

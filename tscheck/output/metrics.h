@@ -25,6 +25,13 @@ constexpr std::size_t METRICS_BODY_MAX = 256 * 1024;
 // The exposition, into buf; METRICS_OVERFLOW when it does not fit.
 std::size_t write_metrics(const stream_state &s, exposition_format format, char *buf, std::size_t capacity);
 
+// The exposition as a body in parts (exposition.h) from cursor on, for the
+// endpoint: one stream is one part, the whole of write_metrics, so a buffer
+// of METRICS_BODY_MAX always takes it. Returns the bytes written, or
+// METRICS_OVERFLOW with the cursor left where it was.
+std::size_t write_metrics_parts(const stream_state &s, exposition_format format, metrics_cursor &cursor,
+                                char *buf, std::size_t capacity);
+
 // The feeds of --feeds in one exposition: the same families, each sample
 // labelled feed="NAME" first, and tscheck_feed_up of each feed (1 when
 // datagrams came in the last 10 s).

@@ -1,5 +1,6 @@
 // Output layer: the poll-driven HTTP endpoint of tscheck --metrics. A
-// connection goes READING -> (WAITING ->) WRITING -> DRAINING -> FREE; each
+// connection goes READING -> (WAITING ->) WRITING -> DRAINING -> FREE, and
+// WRITING -> WAITING -> WRITING between the pieces of a long body; each
 // step does what the socket allows without blocking and returns, so a slow
 // or silent client costs a slot and never holds up the input.
 #include "metrics_http.h"
@@ -33,6 +34,12 @@ constexpr char CONTENT_TYPE_OPENMETRICS[] =
     "application/openmetrics-text; version=1.0.0; charset=utf-8";
 constexpr char CONTENT_TYPE_ERROR[] = "text/plain; charset=utf-8";
 
+// After a chunk's data; after the last one, the last chunk too; the last
+// chunk alone, after a last piece of no bytes.
+constexpr char CHUNK_END[] = "\r\n";
+constexpr char CHUNK_END_LAST[] = "\r\n0\r\n\r\n";
+constexpr char LAST_CHUNK[] = "0\r\n\r\n";
+
 struct status_text {
     int code;
     const char *line;  // status line without CRLF
@@ -49,6 +56,17 @@ constexpr status_text STATUS_500 = {500, "HTTP/1.1 500 Internal Server Error",
 constexpr status_text STATUS_505 = {505, "HTTP/1.1 505 HTTP Version Not Supported",
                                     "HTTP version not supported\n"};
 
+// What one call of metrics_serve works with.
+struct serving {
+    metrics_server &m;
+    render_metrics render;
+    void *context;
+    std::int64_t now_ms;
+};
+
+constexpr int PIECE_NONE_FREE = -1;
+constexpr int PIECE_FAILED = -2;
+
 // Every reason names the address as given: "metrics address "X": what".
 void set_why(char *why, std::size_t why_size, const char *address, const char *what)
 {
@@ -56,17 +74,16 @@ void set_why(char *why, std::size_t why_size, const char *address, const char *w
         std::snprintf(why, why_size, "metrics address \"%s\": %s", address, what);
 }
 
-
-void release_body(metrics_server &m, metrics_connection &c)
+void release_piece(metrics_server &m, metrics_connection &c)
 {
-    if (c.body >= 0)
-        --m.bodies[c.body].users;
-    c.body = -1;
+    if (c.piece >= 0)
+        --m.pieces[c.piece].users;
+    c.piece = -1;
 }
 
 void close_connection(metrics_server &m, metrics_connection &c)
 {
-    release_body(m, c);
+    release_piece(m, c);
     if (c.fd >= 0) {
         close(c.fd);
         --m.open_connections;
@@ -90,8 +107,9 @@ void put_text(char *buf, std::size_t &n, const char *s)
     n += k;
 }
 
-// The head fits METRICS_HEAD_MAX: the longest status line, content type
-// and header names are fixed, the length has at most 20 digits.
+// The head fits METRICS_HEAD_MAX with a chunk's size line after it: the
+// longest status line, content type and header names are fixed, a length
+// has at most 20 digits.
 void build_head(metrics_connection &c, const char *status_line, const char *content_type,
                 std::size_t content_length, bool allow)
 {
@@ -99,106 +117,237 @@ void build_head(metrics_connection &c, const char *status_line, const char *cont
     put_text(c.head, n, status_line);
     put_text(c.head, n, "\r\nContent-Type: ");
     put_text(c.head, n, content_type);
-    put_text(c.head, n, "\r\nContent-Length: ");
-    auto r = std::to_chars(c.head + n, c.head + METRICS_HEAD_MAX, content_length);
-    n = std::size_t(r.ptr - c.head);
+    if (c.framing == FRAMING_LENGTH) {
+        put_text(c.head, n, "\r\nContent-Length: ");
+        auto r = std::to_chars(c.head + n, c.head + METRICS_HEAD_MAX, content_length);
+        n = std::size_t(r.ptr - c.head);
+    } else if (c.framing == FRAMING_CHUNKED) {
+        put_text(c.head, n, "\r\nTransfer-Encoding: chunked");
+    }
     if (allow)
         put_text(c.head, n, "\r\nAllow: GET, HEAD");
     put_text(c.head, n, "\r\nConnection: close\r\n\r\n");
     c.head_size = n;
 }
 
-void write_response(metrics_server &m, metrics_connection &c, std::int64_t now_ms)
+// Makes piece p what the connection sends next, framed for its place in
+// the body: after the response head (first) or alone.
+void take_piece(metrics_server &m, metrics_connection &c, int p, bool first)
+{
+    metrics_piece &piece = m.pieces[p];
+    c.next = piece.end;
+    c.sent = 0;
+    if (!first)
+        c.head_size = 0;
+    c.payload = piece.buf;
+    c.payload_size = c.head_only ? 0 : piece.size;
+    c.tail = nullptr;
+    c.tail_size = 0;
+    if (c.head_only)
+        return;
+    if (c.framing == FRAMING_CHUNKED && piece.size) {
+        auto r = std::to_chars(c.head + c.head_size, c.head + METRICS_HEAD_MAX, piece.size, 16);
+        c.head_size = std::size_t(r.ptr - c.head);
+        put_text(c.head, c.head_size, "\r\n");
+        c.tail = piece.end.done ? CHUNK_END_LAST : CHUNK_END;
+    } else if (c.framing == FRAMING_CHUNKED && piece.end.done) {
+        c.tail = LAST_CHUNK;
+    }
+    c.tail_size = c.tail ? std::strlen(c.tail) : 0;
+    if (piece.size) {
+        c.piece = p;
+        ++piece.users;
+    }
+}
+
+// The free piece buffer rendered longest ago, or PIECE_NONE_FREE.
+int free_piece(const metrics_server &m)
+{
+    int best = PIECE_NONE_FREE;
+    for (unsigned i = 0; i < METRICS_PIECES; ++i)
+        if (m.pieces[i].users == 0 && (best < 0 || m.pieces[i].rendered < m.pieces[best].rendered))
+            best = int(i);
+    return best;
+}
+
+// Renders the parts of body from start on into piece p; false when the
+// next part does not fit an empty buffer (or the renderer moved nowhere).
+bool render_piece(serving &s, int p, std::uint64_t body, exposition_format format, metrics_cursor start)
+{
+    metrics_piece &piece = s.m.pieces[p];
+    metrics_cursor cursor = start;
+    std::size_t n = 0;
+    if (s.render)
+        n = s.render(s.context, format, cursor, piece.buf, s.m.piece_capacity);
+    else
+        cursor.done = true;  // nothing to show: an empty body
+    piece.rendered = ++s.m.renders;
+    if (n > s.m.piece_capacity || (!cursor.done && same_cursor(cursor, start))) {
+        piece.body = 0;
+        piece.size = 0;
+        return false;
+    }
+    piece.body = body;
+    piece.start = start;
+    piece.end = cursor;
+    piece.size = n;
+    return true;
+}
+
+// The piece that begins where c's next one does: rendered already for its
+// body (c is behind the others that share it), or rendered now.
+int next_piece(serving &s, const metrics_connection &c)
+{
+    for (unsigned i = 0; i < METRICS_PIECES; ++i) {
+        const metrics_piece &piece = s.m.pieces[i];
+        if (piece.body == c.body && same_cursor(piece.start, c.next))
+            return int(i);
+    }
+    int p = free_piece(s.m);
+    if (p < 0)
+        return PIECE_NONE_FREE;
+    return render_piece(s, p, c.body, c.format, c.next) ? p : PIECE_FAILED;
+}
+
+void finish_response(serving &s, metrics_connection &c)
+{
+    ++s.m.responses;
+    shutdown(c.fd, SHUT_WR);
+    c.phase = PHASE_DRAINING;
+    c.deadline_ms = s.now_ms + METRICS_LINGER_MS;
+}
+
+// The bytes of the current piece not sent yet: head, payload, tail.
+unsigned unsent(const metrics_connection &c, iovec *iov)
+{
+    const char *part[3] = {c.head, c.payload, c.tail};
+    std::size_t size[3] = {c.head_size, c.payload_size, c.tail_size};
+    std::size_t skip = c.sent;
+    unsigned k = 0;
+    for (unsigned i = 0; i < 3; ++i) {
+        if (skip >= size[i]) {
+            skip -= size[i];
+            continue;
+        }
+        iov[k++] = {const_cast<char *>(part[i]) + skip, size[i] - skip};
+        skip = 0;
+    }
+    return k;
+}
+
+// A piece sent: the response is done, or the next piece goes out (one
+// rendered for c if need be), or c waits for a buffer. False when c is to
+// stop writing for now.
+bool after_piece(serving &s, metrics_connection &c, unsigned &pieces)
+{
+    release_piece(s.m, c);
+    if (c.head_only || c.next.done) {
+        finish_response(s, c);
+        return false;
+    }
+    if (pieces == METRICS_PIECES_PER_SERVE)
+        return false;  // the socket has room: the next poll brings c back
+    int p = next_piece(s, c);
+    if (p == PIECE_NONE_FREE) {
+        c.phase = PHASE_WAITING;
+        c.deadline_ms = s.now_ms + METRICS_CLIENT_TIMEOUT_MS;
+        return false;
+    }
+    if (p == PIECE_FAILED) {  // the body is cut: chunked, the client sees it
+        close_connection(s.m, c);
+        return false;
+    }
+    take_piece(s.m, c, p, false);
+    c.phase = PHASE_WRITING;
+    ++pieces;
+    return true;
+}
+
+// pieces: taken for c in this call of metrics_serve so far.
+void write_response(serving &s, metrics_connection &c, unsigned pieces)
 {
     for (;;) {
-        std::size_t total = c.head_size + c.payload_size;
-        if (c.sent == total)
-            break;
-        iovec iov[2];
-        int k = 0;
-        if (c.sent < c.head_size) {
-            iov[k++] = {c.head + c.sent, c.head_size - c.sent};
-            if (c.payload_size)
-                iov[k++] = {const_cast<char *>(c.payload), c.payload_size};
-        } else {
-            std::size_t done = c.sent - c.head_size;
-            iov[k++] = {const_cast<char *>(c.payload) + done, c.payload_size - done};
+        iovec iov[3];
+        unsigned k = unsent(c, iov);
+        if (k == 0) {
+            if (!after_piece(s, c, pieces))
+                return;
+            continue;
         }
         msghdr msg{};
         msg.msg_iov = iov;
-        msg.msg_iovlen = std::size_t(k);
+        msg.msg_iovlen = k;
         // MSG_NOSIGNAL: a client gone away is EPIPE here, never SIGPIPE.
         ssize_t n = sendmsg(c.fd, &msg, MSG_NOSIGNAL);
         if (n > 0) {
             c.sent += std::size_t(n);
-            c.deadline_ms = now_ms + METRICS_CLIENT_TIMEOUT_MS;
+            c.deadline_ms = s.now_ms + METRICS_CLIENT_TIMEOUT_MS;
             continue;
         }
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             return;
-        close_connection(m, c);
+        close_connection(s.m, c);
         return;
     }
-    release_body(m, c);
-    ++m.responses;
-    shutdown(c.fd, SHUT_WR);
-    c.phase = PHASE_DRAINING;
-    c.deadline_ms = now_ms + METRICS_LINGER_MS;
 }
 
-void start_writing(metrics_server &m, metrics_connection &c, std::int64_t now_ms)
+void start_writing(serving &s, metrics_connection &c)
 {
     c.phase = PHASE_WRITING;
-    c.sent = 0;
-    c.deadline_ms = now_ms + METRICS_CLIENT_TIMEOUT_MS;
-    write_response(m, c, now_ms);
+    c.deadline_ms = s.now_ms + METRICS_CLIENT_TIMEOUT_MS;
+    write_response(s, c, 1);
 }
 
-void respond_error(metrics_server &m, metrics_connection &c, const status_text &s,
-                   std::int64_t now_ms)
+void respond_error(serving &s, metrics_connection &c, const status_text &e)
 {
-    std::size_t length = std::strlen(s.body);
-    build_head(c, s.line, CONTENT_TYPE_ERROR, length, s.code == 405);
-    c.payload = s.body;
+    std::size_t length = std::strlen(e.body);
+    c.framing = FRAMING_LENGTH;
+    build_head(c, e.line, CONTENT_TYPE_ERROR, length, e.code == 405);
+    c.payload = e.body;
     c.payload_size = c.head_only ? 0 : length;
-    start_writing(m, c, now_ms);
+    c.tail = nullptr;
+    c.tail_size = 0;
+    c.sent = 0;
+    c.next = metrics_cursor{0, 0, true};
+    start_writing(s, c);
 }
 
-void respond_metrics(metrics_server &m, metrics_connection &c, int body, std::int64_t now_ms)
+// The first piece of a body, p, with the response head: the piece tells
+// how the body is framed. Written by start_writing.
+void head_metrics(metrics_server &m, metrics_connection &c, int p)
 {
-    const metrics_body &b = m.bodies[body];
+    const metrics_piece &piece = m.pieces[p];
+    c.body = piece.body;
+    c.framing = piece.end.done ? FRAMING_LENGTH : c.http10 ? FRAMING_CLOSE : FRAMING_CHUNKED;
     build_head(c, "HTTP/1.1 200 OK",
                c.format == FORMAT_OPENMETRICS ? CONTENT_TYPE_OPENMETRICS : CONTENT_TYPE_PROMETHEUS,
-               b.size, false);
-    c.payload = b.buf;
-    c.payload_size = c.head_only ? 0 : b.size;
-    if (!c.head_only) {
-        c.body = body;
-        ++m.bodies[body].users;
-    }
-    start_writing(m, c, now_ms);
+               piece.size, false);
+    take_piece(m, c, p, true);
 }
+
 // A whole request head in c.request[scan.request_start, end): answers it, or
-// leaves it waiting for a body buffer.
-void answer_request(metrics_server &m, metrics_connection &c, std::size_t end, std::int64_t now_ms)
+// leaves it waiting for its first piece.
+void answer_request(serving &s, metrics_connection &c, std::size_t end)
 {
     http_request r = parse_http_request(c.request + c.scan.request_start, end - c.scan.request_start);
     c.head_only = r.head_only;
     switch (r.verdict) {
-    case HTTP_BAD_REQUEST: respond_error(m, c, STATUS_400, now_ms); return;
-    case HTTP_NOT_FOUND: respond_error(m, c, STATUS_404, now_ms); return;
-    case HTTP_METHOD_NOT_ALLOWED: respond_error(m, c, STATUS_405, now_ms); return;
-    case HTTP_VERSION_NOT_SUPPORTED: respond_error(m, c, STATUS_505, now_ms); return;
+    case HTTP_BAD_REQUEST: respond_error(s, c, STATUS_400); return;
+    case HTTP_NOT_FOUND: respond_error(s, c, STATUS_404); return;
+    case HTTP_METHOD_NOT_ALLOWED: respond_error(s, c, STATUS_405); return;
+    case HTTP_VERSION_NOT_SUPPORTED: respond_error(s, c, STATUS_505); return;
     case HTTP_METRICS: break;
     }
     c.format = r.format;
+    c.http10 = r.http10;
+    c.body = 0;
     c.phase = PHASE_WAITING;
-    c.deadline_ms = now_ms + METRICS_CLIENT_TIMEOUT_MS;
+    c.deadline_ms = s.now_ms + METRICS_CLIENT_TIMEOUT_MS;
 }
 
-void read_request(metrics_server &m, metrics_connection &c, std::int64_t now_ms)
+void read_request(serving &s, metrics_connection &c)
 {
     while (c.request_size < METRICS_REQUEST_MAX) {
         ssize_t n = recv(c.fd, c.request + c.request_size, METRICS_REQUEST_MAX - c.request_size, 0);
@@ -207,7 +356,7 @@ void read_request(metrics_server &m, metrics_connection &c, std::int64_t now_ms)
             c.request_size += std::size_t(n);
             std::size_t end = http_head_end(c.request, c.request_size, from, c.scan);
             if (end) {
-                answer_request(m, c, end, now_ms);
+                answer_request(s, c, end);
                 return;
             }
             continue;
@@ -216,10 +365,10 @@ void read_request(metrics_server &m, metrics_connection &c, std::int64_t now_ms)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             return;
-        close_connection(m, c);  // gone before a whole request: nobody to answer
+        close_connection(s.m, c);  // gone before a whole request: nobody to answer
         return;
     }
-    respond_error(m, c, STATUS_431, now_ms);
+    respond_error(s, c, STATUS_431);
 }
 
 void drain(metrics_server &m, metrics_connection &c)
@@ -237,80 +386,151 @@ void drain(metrics_server &m, metrics_connection &c)
     }
 }
 
-void accept_clients(metrics_server &m, std::int64_t now_ms)
+peer_address peer_of(const sockaddr_storage &a)
 {
-    while (m.open_connections < METRICS_CONNECTIONS_MAX) {
-        int fd = accept4(m.listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    peer_address p{};
+    if (a.ss_family == AF_INET6) {
+        std::memcpy(p.bytes, &reinterpret_cast<const sockaddr_in6 &>(a).sin6_addr, sizeof p.bytes);
+    } else if (a.ss_family == AF_INET) {
+        p.bytes[10] = p.bytes[11] = 0xFF;
+        std::memcpy(p.bytes + 12, &reinterpret_cast<const sockaddr_in &>(a).sin_addr, 4);
+    }
+    return p;
+}
+
+// The slot for a new connection from peer, its old connection closed;
+// SLOT_REFUSED when every slot is kept. Connections accepted after the
+// accept numbered before (those of this call) are not takeable yet.
+int take_slot(serving &s, const peer_address &peer, std::uint64_t before, bool &took)
+{
+    metrics_server &m = s.m;
+    for (;;) {
+        slot_view views[METRICS_CONNECTIONS_MAX];
+        for (unsigned i = 0; i < METRICS_CONNECTIONS_MAX; ++i) {
+            const metrics_connection &c = m.connections[i];
+            views[i] = {c.phase != PHASE_FREE, c.phase == PHASE_READING && c.accepted <= before,
+                        c.accepted, c.peer};
+        }
+        int slot = choose_slot(views, METRICS_CONNECTIONS_MAX, peer);
+        took = slot < 0 || m.connections[slot].phase != PHASE_FREE;
+        if (slot < 0 || !took)
+            return slot;
+        // A last look: bytes that came since the poll may make its request
+        // whole (or tell that it has gone); then another is chosen. Each
+        // look takes one connection out of the reading, so this ends.
+        metrics_connection &c = m.connections[slot];
+        read_request(s, c);
+        if (c.phase == PHASE_READING) {
+            close_connection(m, c);
+            ++m.taken_over;
+            return slot;
+        }
+    }
+}
+
+void accept_clients(serving &s)
+{
+    metrics_server &m = s.m;
+    const std::uint64_t before = m.accepts;
+    // Free slots bound the plain accepts; this, clients that connect and go.
+    constexpr unsigned ACCEPTS_MAX = METRICS_CONNECTIONS_MAX + METRICS_TAKEOVERS_PER_SERVE;
+    for (unsigned k = 0, takeovers = 0; k < ACCEPTS_MAX && takeovers < METRICS_TAKEOVERS_PER_SERVE; ++k) {
+        sockaddr_storage addr{};
+        socklen_t length = sizeof addr;
+        int fd = accept4(m.listen_fd, reinterpret_cast<sockaddr *>(&addr), &length,
+                         SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED)
                 continue;
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
                 m.accept_paused = true;
-                m.accept_resume_ms = now_ms + ACCEPT_PAUSE_MS;
+                m.accept_resume_ms = s.now_ms + ACCEPT_PAUSE_MS;
             }
             return;
         }
-        metrics_connection *c = nullptr;
-        for (auto &slot : m.connections)
-            if (slot.phase == PHASE_FREE) {
-                c = &slot;
-                break;
-            }
-        if (!c) {  // open_connections says there is one; never trust a count alone
+        peer_address peer = peer_of(addr);
+        bool took = false;
+        int slot = take_slot(s, peer, before, took);
+        takeovers += took;
+        if (slot < 0) {
             close(fd);
-            return;
+            ++m.refused;
+            continue;
         }
         // The head and body go out in one sendmsg and the socket is shut
         // right after; nothing is gained by holding a short tail back.
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        c->fd = fd;
-        c->phase = PHASE_READING;
-        c->body = -1;
-        c->head_only = false;
-        c->request_size = 0;
-        c->scan = http_head_scan{};
-        c->payload = nullptr;
-        c->payload_size = c->head_size = c->sent = 0;
+        metrics_connection &c = m.connections[slot];
+        c.fd = fd;
+        c.phase = PHASE_READING;
+        c.piece = -1;
+        c.body = 0;
+        c.head_only = c.http10 = false;
+        c.accepted = ++m.accepts;
+        c.peer = peer;
+        c.request_size = 0;
+        c.scan = http_head_scan{};
+        c.payload = c.tail = nullptr;
+        c.payload_size = c.tail_size = c.head_size = c.sent = 0;
         // From the accept, not from the last byte: a client that sends its
         // request a byte at a time still has to be done in time.
-        c->deadline_ms = now_ms + METRICS_CLIENT_TIMEOUT_MS;
+        c.deadline_ms = s.now_ms + METRICS_CLIENT_TIMEOUT_MS;
         ++m.open_connections;
-        read_request(m, *c, now_ms);  // the request often comes with the connection
+        read_request(s, c);  // the request often comes with the connection
     }
 }
 
-// Renders a body for the connections that wait, one per format, into a free
-// body, and starts their responses. Returns whether any was rendered.
-bool hand_out_bodies(metrics_server &m, std::int64_t now_ms, render_metrics render, void *context)
+// Pieces for the connections that wait: first those in the middle of a
+// body, then one new body per format for the requests that came whole,
+// its first piece shared by them all. Returns whether any got one.
+bool hand_out_pieces(serving &s)
 {
     bool any = false;
+    for (auto &c : s.m.connections) {
+        if (c.phase != PHASE_WAITING || c.body == 0)
+            continue;
+        int p = next_piece(s, c);
+        if (p == PIECE_NONE_FREE)
+            continue;  // another may still find its piece rendered
+        any = true;
+        if (p == PIECE_FAILED) {
+            close_connection(s.m, c);
+            continue;
+        }
+        take_piece(s.m, c, p, false);
+        start_writing(s, c);
+    }
     constexpr exposition_format FORMATS[] = {FORMAT_PROMETHEUS, FORMAT_OPENMETRICS};
     for (exposition_format f : FORMATS) {
         bool waiting = false;
-        for (const auto &c : m.connections)
-            waiting |= c.phase == PHASE_WAITING && c.format == f;
+        for (const auto &c : s.m.connections)
+            waiting |= c.phase == PHASE_WAITING && c.body == 0 && c.format == f;
         if (!waiting)
             continue;
-        int b = -1;
-        for (unsigned i = 0; i < METRICS_BODIES && b < 0; ++i)
-            if (m.bodies[i].users == 0)
-                b = int(i);
-        if (b < 0)
+        int p = free_piece(s.m);
+        if (p < 0)
             return any;
-        metrics_body &body = m.bodies[b];
-        std::size_t n = render ? render(context, f, body.buf, m.body_capacity) : 0;
-        ++m.renders;
+        std::uint64_t body = ++s.m.bodies;
+        bool rendered = render_piece(s, p, body, f, metrics_cursor{});
         any = true;
-        body.size = n <= m.body_capacity ? n : 0;
-        for (auto &c : m.connections) {
-            if (c.phase != PHASE_WAITING || c.format != f)
+        // Every one takes the piece before any writes: a connection that
+        // sends it whole and goes on to the next must not render over it.
+        bool joined[METRICS_CONNECTIONS_MAX] = {};
+        for (unsigned i = 0; i < METRICS_CONNECTIONS_MAX; ++i) {
+            metrics_connection &c = s.m.connections[i];
+            if (c.phase != PHASE_WAITING || c.body != 0 || c.format != f)
                 continue;
-            if (n > m.body_capacity)
-                respond_error(m, c, STATUS_500, now_ms);
-            else
-                respond_metrics(m, c, b, now_ms);
+            if (!rendered) {
+                respond_error(s, c, STATUS_500);
+                continue;
+            }
+            head_metrics(s.m, c, p);
+            joined[i] = true;
         }
+        for (unsigned i = 0; i < METRICS_CONNECTIONS_MAX; ++i)
+            if (joined[i])
+                start_writing(s, s.m.connections[i]);
     }
     return any;
 }
@@ -334,10 +554,11 @@ const char *listen_on(metrics_server &m, const ip_endpoint &e)
     sockaddr_storage bound;
     socklen_t bound_length = sizeof bound;
     if (bind(fd, reinterpret_cast<sockaddr *>(&addr), length) == 0) {
-        // A backlog as deep as the connection table: clients beyond the
-        // table wait there, not refused, until a slot frees.
         step = "listen";
-        if (listen(fd, int(METRICS_CONNECTIONS_MAX)) == 0) {
+        // Where the system has it; the slots' rule does without.
+        int defer = METRICS_DEFER_ACCEPT_S;
+        setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer, sizeof defer);
+        if (listen(fd, METRICS_BACKLOG) == 0) {
             step = "getsockname";
             if (getsockname(fd, reinterpret_cast<sockaddr *>(&bound), &bound_length) == 0) {
                 m.port = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6 *>(&bound)->sin6_port
@@ -355,7 +576,7 @@ const char *listen_on(metrics_server &m, const ip_endpoint &e)
 
 }  // namespace
 
-bool metrics_open(metrics_server &m, const char *address_port, std::size_t body_capacity,
+bool metrics_open(metrics_server &m, const char *address_port, std::size_t piece_capacity,
                   char *why, std::size_t why_size)
 {
     metrics_close(m);
@@ -370,14 +591,16 @@ bool metrics_open(metrics_server &m, const char *address_port, std::size_t body_
                       "brackets");
         return false;
     }
-    if (body_capacity > SIZE_MAX / METRICS_BODIES ||
-        !(m.body_memory = static_cast<char *>(std::malloc(body_capacity * METRICS_BODIES)))) {
+    if (piece_capacity > SIZE_MAX / METRICS_PIECES ||
+        !(m.piece_memory = static_cast<char *>(std::malloc(piece_capacity * METRICS_PIECES)))) {
         set_why(why, why_size, address_port, "cannot allocate the body buffers");
         return false;
     }
-    m.body_capacity = body_capacity;
-    for (unsigned i = 0; i < METRICS_BODIES; ++i)
-        m.bodies[i] = {m.body_memory + i * body_capacity, 0, 0};
+    m.piece_capacity = piece_capacity;
+    for (unsigned i = 0; i < METRICS_PIECES; ++i) {
+        m.pieces[i] = metrics_piece{};
+        m.pieces[i].buf = m.piece_memory + i * piece_capacity;
+    }
     const char *step = listen_on(m, e);
     if (!step)
         return true;
@@ -393,7 +616,8 @@ unsigned metrics_pollfds(const metrics_server &m, pollfd *fds, unsigned capacity
     unsigned n = 0;
     if (m.listen_fd < 0)
         return 0;
-    if (m.open_connections < METRICS_CONNECTIONS_MAX && !m.accept_paused && n < capacity)
+    // Even with every slot taken: a new connection may take one over.
+    if (!m.accept_paused && n < capacity)
         fds[n++] = {m.listen_fd, POLLIN, 0};
     // Nobody connected, the usual case between scrapes: no walk of the table.
     for (const auto &c : m.connections) {
@@ -406,7 +630,7 @@ unsigned metrics_pollfds(const metrics_server &m, pollfd *fds, unsigned capacity
             events = POLLIN;
         else if (c.phase == PHASE_WRITING)
             events = POLLOUT;
-        fds[n++] = {c.fd, events, 0};  // WAITING: errors only, until a body is free
+        fds[n++] = {c.fd, events, 0};  // WAITING: errors only, until a piece is free
     }
     return n;
 }
@@ -439,6 +663,7 @@ void metrics_serve(metrics_server &m, const pollfd *fds, unsigned count, std::in
 {
     if (m.listen_fd < 0)
         return;
+    serving s{m, render, context, now_ms};
     if (m.accept_paused && now_ms >= m.accept_resume_ms)
         m.accept_paused = false;
     bool listener_ready = false;
@@ -453,8 +678,8 @@ void metrics_serve(metrics_server &m, const pollfd *fds, unsigned count, std::in
         if (!c)
             continue;
         switch (c->phase) {
-        case PHASE_READING: read_request(m, *c, now_ms); break;
-        case PHASE_WRITING: write_response(m, *c, now_ms); break;
+        case PHASE_READING: read_request(s, *c); break;
+        case PHASE_WRITING: write_response(s, *c, 0); break;
         case PHASE_DRAINING: drain(m, *c); break;
         case PHASE_WAITING:
             if (fds[i].revents & (POLLERR | POLLHUP | POLLNVAL))
@@ -464,15 +689,15 @@ void metrics_serve(metrics_server &m, const pollfd *fds, unsigned count, std::in
         }
     }
     // Accepting after the events: a descriptor closed above and reused by
-    // accept cannot be taken for the connection an entry was about.
+    // accept cannot be taken for the connection an entry was about, and a
+    // request that came in is read before newer connections are counted.
     if (listener_ready && !m.accept_paused)
-        accept_clients(m, now_ms);
+        accept_clients(s);
     for (auto &c : m.connections)
         if (c.phase != PHASE_FREE && now_ms >= c.deadline_ms)
             close_connection(m, c);
-    // A response written at once frees its body for a format still waiting.
-    for (unsigned round = 0; round < METRICS_BODIES && hand_out_bodies(m, now_ms, render, context);
-         ++round) {
+    // A piece written at once frees its buffer for a connection still waiting.
+    for (unsigned round = 0; round < METRICS_PIECES && hand_out_pieces(s); ++round) {
     }
 }
 
@@ -483,7 +708,7 @@ void metrics_close(metrics_server &m)
             close(c.fd);
         c.fd = -1;
         c.phase = PHASE_FREE;
-        c.body = -1;
+        c.piece = -1;
     }
     if (m.listen_fd >= 0)
         close(m.listen_fd);
@@ -491,9 +716,9 @@ void metrics_close(metrics_server &m)
     m.port = 0;
     m.open_connections = 0;
     m.accept_paused = false;
-    std::free(m.body_memory);
-    m.body_memory = nullptr;
-    m.body_capacity = 0;
-    for (auto &b : m.bodies)
-        b = {};
+    std::free(m.piece_memory);
+    m.piece_memory = nullptr;
+    m.piece_capacity = 0;
+    for (auto &p : m.pieces)
+        p = metrics_piece{};
 }

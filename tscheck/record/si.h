@@ -45,9 +45,11 @@ struct si_time {
     double tdt_minus_arrival_s;
 };
 
-// The conversions of the character tables of EN 300 468 Annex A to UTF-8,
-// opened once up front (analysis/si_text.h); a descriptor that the C
-// library lacks is (iconv_t)-1 and its strings come out as U+FFFD.
+// The conversions of the character tables of EN 300 468 Annex A to UTF-8
+// (analysis/si_text.h), each opened once, on the first string that needs
+// it: the C library loads a module for most tables, and a stream seldom
+// uses more than one or two. nullptr until then; (iconv_t)-1 when the C
+// library lacks it, and its strings come out as U+FFFD.
 enum text_table : std::uint8_t {
     TEXT_DEFAULT,  // no selector: ISO/IEC 6937, or what --charset names
     TEXT_8859_1, TEXT_8859_2, TEXT_8859_3, TEXT_8859_4, TEXT_8859_5, TEXT_8859_6, TEXT_8859_7,
@@ -58,6 +60,7 @@ enum text_table : std::uint8_t {
 
 struct text_tables {
     iconv_t to_utf8[TEXT_TABLE_COUNT];
+    unsigned opens;  // calls of iconv_open so far: at most one a table
 };
 
 // Sections decoded lately, by table_id, table_id_extension and

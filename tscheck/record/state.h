@@ -338,15 +338,26 @@ struct si_checks {
     si_timing timings[SI_TIMINGS_MAX];     // last: read only up to timing_count
 };
 
-// A section being put together from the payloads of its packets.
+// A section being put together from the payloads of its packets. The
+// buffers of the PIDs that carry tables from the start (the first slots,
+// analysis/setup.cpp) hold a section whole, up to SECTION_MAX bytes; the
+// others, of PMT PIDs, hold SECTION_HELD_MAX bytes, any PAT, CAT or PMT
+// (section_length at most 1021), and of a longer section its first bytes
+// and its CRC_32 worked out as the rest comes: 1 MiB less memory for 512.
 constexpr std::size_t SECTION_MAX = 4096;  // 3 header bytes + section_length up to 4093
+constexpr std::size_t SECTION_HELD_MAX = 1024;
 constexpr unsigned MAX_SECTION_PIDS = 512;
 
 struct section_buffer {
     bool active;
-    std::uint16_t have;
+    std::uint16_t have;        // bytes of the section so far
+    std::uint16_t capacity;    // bytes data holds
     std::uint64_t start_offset;
-    unsigned char data[SECTION_MAX];
+    // Past capacity: the CRC_32 of the bytes before the section's own
+    // CRC_32, and that CRC_32 as it came (its last 4 bytes).
+    std::uint32_t crc;
+    unsigned char tail[4];
+    unsigned char *data;       // capacity bytes, allocated once
 };
 
 // Where the datagrams of a capture or live feed begin in the sequence of
