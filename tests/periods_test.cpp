@@ -150,7 +150,9 @@ TEST(periods_listener, one_buffer_closes_more_periods_than_the_queue_holds)
     ASSERT_EQ(each.size(), std::size_t(PACKETS)) << "a line for each period the PCRs closed, and the last";
     EXPECT_EQ(each[0], "0:00:00.000-0:00:00.100  no events");
     // Each PCR past the first is 100 ms after the last: an event in the next period.
-    EXPECT_EQ(each[PACKETS - 2], "0:02:07.800-0:02:07.900  PCR_repetition_error 1 (0x0100)");
+    // No table ever comes: what must be there from the start is ongoing.
+    EXPECT_EQ(each[PACKETS - 2], "0:02:07.800-0:02:07.900  PCR_repetition_error 1 (0x0100)  ongoing PAT_error"
+                                 " NIT_actual_error Unreferenced_PID SDT_actual_error EIT_actual_error TDT_error");
 }
 
 }  // namespace

@@ -364,8 +364,11 @@ TEST(plot_series, pts_gap_leaves_its_columns_empty_and_marks_the_error_after_it)
     }
     std::vector<unsigned> marks = marked_columns(c.plot().events[PTS_error][AXIS_TIME]);
     ASSERT_EQ(marks.size(), 1u);
+    // Where the limit passed, a PCR interval at most after it, before the
+    // gap ends.
     EXPECT_LE(marks[0], used[2]);
-    EXPECT_GE(std::int64_t(marks[0] + 1) * width, std::int64_t(used[2]) * width - 80 * MS);
+    EXPECT_GE(std::int64_t(marks[0] + 1) * width, std::int64_t(used[1]) * width + 700 * MS);
+    EXPECT_LE(std::int64_t(marks[0]) * width, std::int64_t(used[1] + 1) * width + 780 * MS);
 }
 
 TEST(plot_series, lost_packet_is_one_mark_at_the_next_packet_of_its_pid)

@@ -95,7 +95,7 @@ TEST(svg_option, missing_value_is_a_usage_error)
 {
     run_result r = tscheck("", {"--svg"});
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "usage: tscheck [--json] [--events N] [--every S] [--svg FILE] [--format F] [--flow A:P] [--udp [S@]A:P [--interface N] [--for S] [--receive-buffer B]] [--metrics A:P] [--charset NAME] < input\n");
+    EXPECT_EQ(r.err, "usage: tscheck [--json] [--events N] [--every S] [--svg FILE] [--format F] [--flow A:P] [--udp [S@]A:P [--interface N] [--for S] [--receive-buffer B]] [--metrics A:P] [--charset NAME] [--pid-period S] [--fail-on 1|2|3] [--ignore CHECK[,CHECK...]] < input\n");
 }
 
 // The picture's exact bytes for real inputs of each kind: a plain file, a

@@ -40,7 +40,7 @@ std::string ts_figures(const std::string &json, bool keep_offsets)
     out = std::regex_replace(out, std::regex(", \"arrival\": (null|\\{[^{}]*(\\{[^{}]*\\}[^{}]*)?\\})"), "");
     out = std::regex_replace(out, std::regex(", \"frame\": [0-9a-z]+, \"arrival_s\": [0-9.a-z]+"), "");
     if (!keep_offsets)
-        out = std::regex_replace(out, std::regex("\"offset\": [0-9]+"), "\"offset\": _");
+        out = std::regex_replace(out, std::regex("\"(since_)?offset\": [0-9]+"), "\"$1offset\": _");
     return out;
 }
 

@@ -11,7 +11,7 @@
 
 namespace {
 
-const std::string USAGE = "usage: tscheck [--json] [--events N] [--every S] [--svg FILE] [--format F] [--flow A:P] [--udp [S@]A:P [--interface N] [--for S] [--receive-buffer B]] [--metrics A:P] [--charset NAME] < input\n";
+const std::string USAGE = "usage: tscheck [--json] [--events N] [--every S] [--svg FILE] [--format F] [--flow A:P] [--udp [S@]A:P [--interface N] [--for S] [--receive-buffer B]] [--metrics A:P] [--charset NAME] [--pid-period S] [--fail-on 1|2|3] [--ignore CHECK[,CHECK...]] < input\n";
 
 const bytes CLEAN = read_file(std::string(TSPEEK_SOURCE_DIR) + "/tests/streams/cbr-nulls.ts");   // no event at all
 const bytes EVENTFUL = read_file(std::string(TSPEEK_SOURCE_DIR) + "/tests/streams/mpeg2-mp2.ts");  // 47 PCR events of its own
@@ -51,6 +51,9 @@ TEST(tscheck_options, mistakes_give_one_usage_line)
         {"--events", "-1"},   {"--events", "+3"}, {"--events", ""},   {"--events", "3x"},
         {"--events", "1000001"}, {"--events", "99999999999999999999999"},
         {"--json=yes"},       {"capture.ts"},   {"--json", "capture.ts"},
+        {"--fail-on", "0"},   {"--fail-on", "4"}, {"--fail-on", "22"}, {"--fail-on", ""},
+        {"--ignore", "PMT"},  {"--ignore", "PMT_error,"}, {"--ignore", ""}, {"--ignore", "pmt_error"},
+        {"--pid-period", "0"}, {"--pid-period", "x"},
     };
     for (const std::vector<std::string> &arguments : mistakes) {
         std::string shown;
@@ -61,6 +64,40 @@ TEST(tscheck_options, mistakes_give_one_usage_line)
         EXPECT_EQ(r.out, "") << shown;
         EXPECT_EQ(r.err, USAGE) << shown;
     }
+}
+
+// The exit status by the priorities of --fail-on and the checks of
+// --ignore; the counts stay whole. The sample has PCR events (priority 2)
+// and, with an SDT but no EIT, EIT_actual_error (priority 3).
+TEST(tscheck_options, fail_on_and_ignore_set_the_status)
+{
+    struct status_case {
+        std::vector<std::string> arguments;
+        int status;
+    };
+    const std::vector<status_case> cases = {
+        {{}, 1},
+        {{"--fail-on", "1"}, 0},
+        {{"--fail-on", "2"}, 1},
+        {{"--ignore", "PCR_repetition_error,PCR_accuracy_error"}, 0},
+        {{"--ignore", "PCR_repetition_error"}, 1},
+        {{"--fail-on", "3", "--ignore", "PCR_repetition_error,PCR_accuracy_error"}, 1},
+        {{"--fail-on", "3", "--ignore", "PCR_repetition_error,PCR_accuracy_error",
+          "--ignore", "EIT_actual_error"}, 0},
+    };
+    const bytes sample = read_file(std::string(TSPEEK_SOURCE_DIR) + "/samples/sample.ts");
+    run_result plain = tscheck(sample, {"--json"});
+    for (const status_case &c : cases) {
+        std::vector<std::string> arguments = c.arguments;
+        arguments.push_back("--json");
+        run_result r = tscheck(sample, arguments);
+        EXPECT_EQ(r.status, c.status) << testing::PrintToString(c.arguments);
+        EXPECT_EQ(check_counts(r.out), check_counts(plain.out)) << "counted whatever the status";
+    }
+    run_result text = tscheck(sample, {"--ignore", "PCR_accuracy_error"});
+    EXPECT_NE(text.out.find("\n2.4   PCR_accuracy_error                      "), std::string::npos);
+    EXPECT_NE(text.out.find("  ignored\n"), std::string::npos);
+    EXPECT_EQ(occurrences(text.out, "  ignored\n"), 1u);
 }
 
 // --events sets the length of the list, never the counts.
@@ -178,11 +215,16 @@ TEST(tscheck_framing, empty_input)
               " \"si\": null,\n"
               " \"pids\": [],\n"
               " \"checks\": {\"TS_sync_loss\": 0, \"PAT_error\": 0, \"Continuity_count_error\": 0, "
-              "\"PMT_error\": 0, \"Transport_error\": 0, \"CRC_error\": 0, \"PCR_repetition_error\": 0, "
-              "\"PCR_discontinuity_indicator_error\": 0, \"PCR_accuracy_error\": 0, \"PTS_error\": 0, "
-              "\"CAT_error\": 0},\n"
+              "\"PMT_error\": 0, \"PID_error\": 0, \"Transport_error\": 0, \"CRC_error\": 0, "
+              "\"PCR_repetition_error\": 0, \"PCR_discontinuity_indicator_error\": 0, \"PCR_accuracy_error\": 0, "
+              "\"PTS_error\": 0, \"CAT_error\": 0, \"NIT_actual_error\": 0, \"NIT_other_error\": 0, "
+              "\"SI_repetition_error\": 0, \"Unreferenced_PID\": 0, \"SDT_actual_error\": 0, "
+              "\"SDT_other_error\": 0, \"EIT_actual_error\": 0, \"EIT_other_error\": 0, \"EIT_PF_error\": 0, "
+              "\"RST_error\": 0, \"TDT_error\": 0},\n"
               " \"events\": [],\n"
-              " \"events_not_listed\": 0}\n");
+              " \"events_not_listed\": 0,\n"
+              " \"ongoing\": [], \"ongoing_not_listed\": 0,\n"
+              " \"ignored\": []}\n");
     EXPECT_EQ(r.status, 0);
 }
 

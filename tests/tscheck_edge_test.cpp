@@ -35,15 +35,15 @@ report check(const bytes &input)
     run_result r = tscheck_from_file(input, {"--json"});
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(r.status == 0 || r.status == 1) << "status " << r.status << ", signal " << r.term_signal;
-    return report{r.out, check_counts(r.out), r.status};
+    return report{r.out, priorities_1_and_2(check_counts(r.out)), r.status};
 }
 
-// The counts of the checks named, every other 0.
+// The counts of the checks of priority 1 and 2 named, every other 0.
 std::map<std::string, std::uint64_t> only(const std::map<std::string, std::uint64_t> &nonzero)
 {
     std::map<std::string, std::uint64_t> all;
     for (const char *name : {"TS_sync_loss", "PAT_error", "Continuity_count_error", "PMT_error",
-                             "Transport_error", "CRC_error", "PCR_repetition_error",
+                             "PID_error", "Transport_error", "CRC_error", "PCR_repetition_error",
                              "PCR_discontinuity_indicator_error", "PCR_accuracy_error", "PTS_error",
                              "CAT_error"})
         all[name] = 0;

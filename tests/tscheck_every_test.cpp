@@ -3,6 +3,7 @@
 // the period of its stream time, and the lines come while the input is
 // still open.
 #include "run_program.h"
+#include "fault_table.h"
 #include "synthetic_stream.h"
 #include "ts_build.h"
 
@@ -171,7 +172,7 @@ const fault_case FAULTS[] = {
      2},
     {"no PAT from 7.2 s to 8.0 s", "PAT_error",
      [](synthetic_packet &p) { return p.pid == 0 && p.time > 7.1 && p.time < 8.1 ? lost_to_null(p) : true; },
-     8},
+     7},  // seen at 7.7 s, when the limit passed, not when the PAT came back
     {"PCR gap of 80 ms at 3.0 s", "PCR_repetition_error",
      [](synthetic_packet &p) {
          if (p.pid == SYNTHETIC_VIDEO_PID && p.tick == 75)
@@ -216,8 +217,11 @@ TEST(every, text_lines_name_the_checks_with_events)
     ASSERT_GE(lines.size(), 5u);
     EXPECT_EQ(lines[0], "0:00:00.000-0:00:01.000  no events");
     EXPECT_EQ(lines[1], "0:00:01.000-0:00:02.000  Continuity_count_error 1 (0x0101)");
-    EXPECT_EQ(lines[2], "0:00:02.000-0:00:03.000  no events");
-    EXPECT_EQ(lines[3], "0:00:03.000-0:00:03.000  no events");
+    // A stream without SI: its SDT and EIT are missing from the start, and
+    // stay so.
+    EXPECT_EQ(lines[2], "0:00:02.000-0:00:03.000  SDT_actual_error 1 (0x0011)  EIT_actual_error 2 (0x0012)"
+                        "  ongoing SDT_actual_error EIT_actual_error");
+    EXPECT_EQ(lines[3], "0:00:03.000-0:00:03.000  no events  ongoing SDT_actual_error EIT_actual_error");
     EXPECT_EQ(lines[4].rfind("input      ", 0), 0u) << "then the usual report";
 }
 
@@ -388,3 +392,26 @@ TEST(every, a_reader_that_goes_away_ends_it_quietly)
 }
 
 }  // namespace
+
+// ffmpeg's minute of audio whose PMT stops after 20 s: the PMT_error is in
+// the period where the PMT stopped, and ongoing in every period after it and
+// at the end, not only counted when the input ends.
+TEST(every, a_pmt_that_stops_is_ongoing_from_the_period_it_stopped_in)
+{
+    constexpr std::uint16_t PMT = 0x1000, AUDIO = 0x0100;
+    bytes stream = read_source_file(TSPEEK_SOURCE_DIR, "tests/streams/long/audio-60s.ts");
+    ASSERT_GT(leave_out_packets(stream, PMT, AUDIO, 20000, 1e9), 0u);
+    run_result r = tscheck_from_file(stream, {"--every", "10"});
+    EXPECT_EQ(r.status, 1);
+    std::vector<std::string> lines = lines_of(r.out);
+    ASSERT_GE(lines.size(), 7u);
+    for (std::size_t i = 0; i < 6; ++i) {
+        bool pmt_event = lines[i].find("PMT_error 1 (0x1000)") != std::string::npos;
+        std::size_t ongoing = lines[i].find("  ongoing ");
+        bool pmt_ongoing = ongoing != std::string::npos && lines[i].find("PMT_error", ongoing) != std::string::npos;
+        EXPECT_EQ(pmt_event, i == 2) << lines[i];
+        EXPECT_EQ(pmt_ongoing, i >= 2) << lines[i];
+    }
+    EXPECT_NE(r.out.find("\n1.5   PMT_error                                1  "), std::string::npos);
+    EXPECT_NE(r.out.find("  0x1000  PMT_error  "), std::string::npos) << "ongoing at the end";
+}

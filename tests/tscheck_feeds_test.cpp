@@ -433,11 +433,12 @@ TEST(tscheck_feeds, pids_beyond_the_pool_are_counted_together)
     send(f);
     finished run = wait_for(p);
     unlink(path.c_str());
-    // PAT, CAT and the four SI PIDs take six places of 512 from the start.
-    EXPECT_NE(run.out.find("\n94 PIDs beyond the pool of 512: 188 packets counted together, not checked per PID\n"),
+    // PAT, CAT and the five SI PIDs (NIT, SDT, EIT, RST, TDT) take seven
+    // places of 512 from the start.
+    EXPECT_NE(run.out.find("\n95 PIDs beyond the pool of 512: 190 packets counted together, not checked per PID\n"),
               std::string::npos) << run.out.substr(0, 400);
     EXPECT_NE(run.out.find("input      225600 bytes (udp), 1200 packets"), std::string::npos);
-    // The shared entry checks no continuity: two packets of 94 PIDs are no
+    // The shared entry checks no continuity: two packets of 95 PIDs are no
     // error, and neither are the first ones'.
     EXPECT_NE(run.out.find("1.4   Continuity_count_error                   0  -\n"), std::string::npos);
 }

@@ -19,12 +19,16 @@ import tempfile
 PACKET = 188
 SYNC = 0x47
 PCR_WRAP = (1 << 33) * 300
-CHECKS = ["TS_sync_loss", "PAT_error", "Continuity_count_error", "PMT_error",
+CHECKS = ["TS_sync_loss", "PAT_error", "Continuity_count_error", "PMT_error", "PID_error",
           "Transport_error", "CRC_error", "PCR_repetition_error",
           "PCR_discontinuity_indicator_error", "PCR_accuracy_error", "PTS_error",
-          "CAT_error"]
+          "CAT_error", "NIT_actual_error", "NIT_other_error", "SI_repetition_error",
+          "Unreferenced_PID", "SDT_actual_error", "SDT_other_error", "EIT_actual_error",
+          "EIT_other_error", "EIT_PF_error", "RST_error", "TDT_error"]
+# The checks of priority 3: without --fail-on 3 they leave the exit status 0.
+PRIORITY_3 = set(CHECKS[12:])
 # PIDs whose payload tscheck reads as sections from the start.
-TABLE_PIDS = {0x0000, 0x0001, 0x0010, 0x0011, 0x0012, 0x0014}
+TABLE_PIDS = {0x0000, 0x0001, 0x0010, 0x0011, 0x0012, 0x0013, 0x0014}
 # stream_ids whose PES packets have no optional header.
 NO_OPTIONAL_HEADER = {0xBC, 0xBE, 0xBF, 0xF0, 0xF1, 0xF2, 0xF8, 0xFF}
 
@@ -171,8 +175,14 @@ def check_shape(where, d):
     """The exact keys and the types of every value; true when all are right."""
     before = len(failures)
     if not keys(where, d, ["input", "network", "arrival", "duration_ms", "programs", "si", "pids", "checks",
-                           "events", "events_not_listed"]):
+                           "events", "events_not_listed", "ongoing", "ongoing_not_listed", "ignored"]):
         return False
+    for i, g in enumerate(d["ongoing"]):
+        if keys(f"{where}.ongoing[{i}]", g, ["check", "pid", "since_offset", "since_ms"]):
+            if g["check"] not in CHECKS or not is_count(g["pid"]) or not is_count(g["since_offset"]):
+                fail(f"{where}.ongoing[{i}]", f"{g}")
+    if d["ignored"] != []:
+        fail(f"{where}.ignored", f"{d['ignored']}")
     check_network(f"{where}.network", d["network"])
     check_si(f"{where}.si", d["si"])
     a = d["arrival"]
@@ -429,7 +439,7 @@ def check_stream(tscheck, name, data):
         return
     if not text.endswith("}\n"):
         fail(name, "the document does not end in a newline")
-    status = 1 if any(d.get("checks", {}).values()) else 0
+    status = 1 if any(n for c, n in d.get("checks", {}).items() if c not in PRIORITY_3) else 0
     if r.returncode != status:
         fail(name, f"exit status {r.returncode}, expected {status}")
     if check_shape(name, d) and check_shape(name + " --events 1000000", everything):

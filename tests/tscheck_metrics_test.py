@@ -39,7 +39,9 @@ CONTENT_TYPE_TEXT = "text/plain; version=0.0.4; charset=utf-8"
 CONTENT_TYPE_OPENMETRICS = "application/openmetrics-text; version=1.0.0; charset=utf-8"
 PROMTOOL = os.environ.get("PROMTOOL") or shutil.which("promtool") or "/usr/bin/promtool"
 
-CHECKS = ["TS_sync_loss", "PAT_error", "Continuity_count_error", "PMT_error",
+# The checks of priorities 1 and 2; those of 3 count on these streams
+# without SI from their start, and are left out here.
+CHECKS = ["TS_sync_loss", "PAT_error", "Continuity_count_error", "PMT_error", "PID_error",
           "Transport_error", "CRC_error", "PCR_repetition_error",
           "PCR_discontinuity_indicator_error", "PCR_accuracy_error", "PTS_error",
           "CAT_error"]
@@ -347,7 +349,8 @@ def test_prometheus_scrapes_counts(ctx):
             while True:
                 checks = p.query("tscheck_check_events_total")
                 total = p.query("tscheck_input_packets_total")
-                got = {r["metric"].get("check"): int(r["value"][1]) for r in checks}
+                got = {r["metric"].get("check"): int(r["value"][1]) for r in checks
+                       if r["metric"].get("check") in CHECKS}
                 got_packets = [int(r["value"][1]) for r in total]
                 if (got == FAULT_COUNTS and got_packets == [packets]) or time.monotonic() > end:
                     break

@@ -168,6 +168,8 @@ fleet_feed *feed_join(const feed_line &line, const fleet_options &o, char *why, 
         feed_free(f);
         return nullptr;
     }
+    f->s.pid_period = o.pid_period;
+    f->s.ignored = o.ignored;
     char reason[400];
     if (!live_open(f->live, f->s, line.target, o.receive_buffer, reason, sizeof reason)) {
         fail(why, why_size, "feed %s: %s", line.name, reason);
@@ -182,7 +184,6 @@ fleet_feed *feed_join(const feed_line &line, const fleet_options &o, char *why, 
 int feed_leave(fleet_feed *f, std::int64_t analyse_until_ns)
 {
     live_close(f->live, analyse_until_ns);
-    end_of_stream(f->s);
     run_end(f->s);
     int status = the_fleet.report(f->s);
     if (!live_received_ts(f->live)) {

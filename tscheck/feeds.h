@@ -40,6 +40,8 @@ struct fleet_options {
     bool json;
     bool metrics;
     int receive_buffer;
+    std::int64_t pid_period;  // --pid-period, ticks
+    std::uint32_t ignored;    // --ignore, bit c for check c
 };
 
 // The report of a feed that left or ended, and its exit status.

@@ -33,7 +33,7 @@ namespace {
 
 constexpr const char *PROGRAM = "tscheck";
 constexpr const char *USAGE =
-    "usage: tscheck [--json] [--events N] [--every S] [--svg FILE] [--format F] [--flow A:P] [--udp [S@]A:P [--interface N] [--for S] [--receive-buffer B]] [--metrics A:P] [--charset NAME] < input\n";
+    "usage: tscheck [--json] [--events N] [--every S] [--svg FILE] [--format F] [--flow A:P] [--udp [S@]A:P [--interface N] [--for S] [--receive-buffer B]] [--metrics A:P] [--charset NAME] [--pid-period S] [--fail-on 1|2|3] [--ignore CHECK[,CHECK...]] < input\n";
 
 // Exit statuses: the stream is clean, or some check counted an event; and
 // EXIT_IO_ERROR for usage, read and write errors, as in the other programs.
@@ -67,8 +67,27 @@ struct options {
     double for_seconds = 0;      // --for S
     std::size_t receive_buffer = 0;  // --receive-buffer BYTES; 0 for the default
     live_options live{};         // --udp and what goes with it, once checked
+    std::int64_t pid_period = PID_PERIOD_DEFAULT;  // --pid-period S, ticks
+    unsigned fail_on = 2;        // --fail-on: the lowest priority that fails
+    std::uint32_t ignored = 0;   // --ignore: bit c for check c
     const char *charset = nullptr;  // --charset NAME: SI text without a selector
 };
+
+// --ignore NAME[,NAME...]: the checks by their names in the reports.
+bool parse_ignored(const char *text, std::uint32_t &ignored)
+{
+    for (const char *at = text;;) {
+        const char *comma = std::strchr(at, ',');
+        std::size_t length = comma ? std::size_t(comma - at) : std::strlen(at);
+        int check = check_of_name(at, length);
+        if (check < 0)
+            return false;
+        ignored |= std::uint32_t(1) << check;
+        if (!comma)
+            return true;
+        at = comma + 1;
+    }
+}
 
 int usage_error()
 {
@@ -105,8 +124,8 @@ bool parse_seconds(const char *text, std::int64_t &ticks)
 void print_help()
 {
     std::fputs(USAGE, stdout);
-    std::fputs("Checks a transport stream on standard input against the priority 1 and 2\n"
-               "checks of ETSI TR 101 290 and reports what it found.\n"
+    std::fputs("Checks a transport stream on standard input against the checks of\n"
+               "ETSI TR 101 290, priorities 1 to 3, and reports what it found.\n"
                "  --json        the report as one JSON document\n"
                "  --events N    list the first N events (default 20; 0 lists none)\n"
                "  --every S     also a report for every S seconds of stream time\n"
@@ -129,9 +148,18 @@ void print_help()
                "  --charset NAME\n"
                "                the character set of SI text without a selector byte\n"
                "                (default ISO6937; names as iconv -l lists them)\n"
+               "  --pid-period S\n"
+               "                PID_error when a PID of a PMT has no packet for S seconds\n"
+               "                (default 5)\n"
+               "  --fail-on 1|2|3\n"
+               "                exit 1 for events of checks of this priority or higher\n"
+               "                (default 2: priorities 1 and 2)\n"
+               "  --ignore CHECK[,CHECK...]\n"
+               "                leave these checks out of the exit status (still counted)\n"
                "  --help        this text\n"
                "  --version     the version\n"
-               "Exit status: 0 no check counted an event, 1 some did, 2 usage or I/O error.\n",
+               "Exit status: 0 no check of --fail-on counted an event, 1 some did, 2 usage or\n"
+               "I/O error.\n",
                stdout);
 }
 
@@ -178,6 +206,8 @@ const option LONG_OPTIONS[] = {
     {"interface", required_argument, nullptr, 'i'}, {"for", required_argument, nullptr, 'r'},
     {"metrics", required_argument, nullptr, 'm'}, {"receive-buffer", required_argument, nullptr, 'b'},
     {"feeds", required_argument, nullptr, 'F'}, {"tick-ms", required_argument, nullptr, 't'},
+    {"pid-period", required_argument, nullptr, 'D'}, {"fail-on", required_argument, nullptr, 'O'},
+    {"ignore", required_argument, nullptr, 'I'},
     {"charset", required_argument, nullptr, 'c'},
     {"version", no_argument, nullptr, 'v'},    {nullptr, 0, nullptr, 0},
 };
@@ -205,6 +235,13 @@ bool take_option(int c, const char *argument, options &o)
     case 'm': o.metrics = argument; return true;
     case 'b': return parse_count(argument, o.receive_buffer, RECEIVE_BUFFER_MAX) && o.receive_buffer != 0;
     case 'w': o.flow = argument; return parse_endpoint(argument, o.flow_endpoint);
+    case 'D': return parse_seconds(argument, o.pid_period);
+    case 'O':
+        if (argument[0] < '1' || argument[0] > '3' || argument[1])
+            return false;
+        o.fail_on = unsigned(argument[0] - '0');
+        return true;
+    case 'I': return parse_ignored(argument, o.ignored);
     case 'c': o.charset = argument; return true;
     default: return false;
     }
@@ -264,6 +301,8 @@ bool set_up(stream_state &s, const options &o, std::FILE *&svg)
 {
     if (!stream_state_init(s, o.events) || (o.every && !periods_init(s, o.every, o.json, o.events)) || (o.metrics && !metrics_init(s)))
         return out_of_memory();
+    s.pid_period = o.pid_period;
+    s.ignored = o.ignored;
     if (o.charset && !si_set_charset(*s.si, o.charset)) {
         std::fprintf(stderr, "%s: --charset %s: not a character set this C library converts (iconv -l lists them)\n",
                      PROGRAM, o.charset);
@@ -319,7 +358,7 @@ int write_outputs(const stream_state &s, const options &o, std::FILE *svg)
         write_json_report(s, stdout, o.every != 0);
     else
         write_text_report(s, o.events, stdout);
-    int status = any_event(s) ? EXIT_EVENTS : EXIT_CLEAN;
+    int status = any_failing_event(s, o.fail_on, o.ignored) ? EXIT_EVENTS : EXIT_CLEAN;
     if (svg && svg != stdout && !close_svg(s, o.svg, svg))
         status = EXIT_IO_ERROR;
     return status;
@@ -357,7 +396,7 @@ int report_feed(const stream_state &s)
         write_json_report(s, stdout, fleet_run_options->every != 0);
     else
         write_text_report(s, fleet_run_options->events, stdout);
-    return any_event(s) ? EXIT_EVENTS : EXIT_CLEAN;
+    return any_failing_event(s, fleet_run_options->fail_on, fleet_run_options->ignored) ? EXIT_EVENTS : EXIT_CLEAN;
 }
 
 // The feeds of a file, each with its report at the end (or when it leaves
@@ -367,7 +406,8 @@ int run_fleet(const options &o)
     fleet_run_options = &o;
     setup_streams();
     char why[600];
-    fleet_options f{o.feeds, o.interface, o.events, o.every, o.json, o.metrics != nullptr, o.live.receive_buffer};
+    fleet_options f{o.feeds, o.interface, o.events, o.every, o.json, o.metrics != nullptr, o.live.receive_buffer,
+                    o.pid_period, o.ignored};
     // The endpoint first, as with one stream: one that cannot be had ends
     // the run before any feed joins (it serves the feeds as they join).
     if (o.metrics && !scrape_open(o.metrics, nullptr, why, sizeof why)) {
@@ -413,7 +453,6 @@ int main(int argc, char **argv)
     status = read_input(s, o, capture, read_errno, why, sizeof why);
     if (status != RUN_ON)
         return status;
-    end_of_stream(s);
     run_end(s);
     status = write_outputs(s, o, svg);
     if (capture == CAPTURE_CUT) {

@@ -529,7 +529,7 @@ void check_network(const json_value &n)
 report_totals check_report(const json_value &doc, std::size_t input_size)
 {
     check_keys(doc, {"input", "network", "arrival", "duration_ms", "programs", "si", "pids", "checks", "events",
-                     "events_not_listed"});
+                     "events_not_listed", "ongoing", "ongoing_not_listed", "ignored"});
 
     const json_value &input = member(doc, "input");
     check_keys(input, {"format", "bytes", "packets", "skipped_bytes", "ended_inside_packet"});
@@ -719,9 +719,9 @@ void check_json_periods(std::string_view text, const report_totals &whole, const
         text.remove_prefix(end + 1);
         ++lines;
         if (arrival)
-            check_keys(line, {"period", "checks", "totals", "events", "events_not_listed", "fo_ppm"});
+            check_keys(line, {"period", "checks", "totals", "events", "events_not_listed", "ongoing", "fo_ppm"});
         else
-            check_keys(line, {"period", "checks", "totals", "events", "events_not_listed"});
+            check_keys(line, {"period", "checks", "totals", "events", "events_not_listed", "ongoing"});
         const json_value &period = member(line, "period");
         check_keys(period, {"from_ms", "to_ms", "offset_from", "offset_to"});
         figure_or_null(member(period, "from_ms"));
@@ -901,7 +901,6 @@ run_outcome finish_run(stream_state &s, capture_result capture, std::uint64_t fr
 {
     if (capture == CAPTURE_UNREADABLE)
         return run_outcome{false, capture, frames};
-    end_of_stream(s);
     run_end(s);
     return run_outcome{true, capture, frames};
 }

@@ -64,3 +64,11 @@ head -c $((size - 100)) $src > damaged-cut.ts
 # A false sync byte (G) inside garbage between packets 15 and 16.
 { head -c $((188 * 15)) $src; printf 'xxGyyyyyyyyyyyyyyyyyyyyyyy'
   tail -c +$((188 * 15 + 1)) $src; } > damaged-false-sync.ts
+
+# A minute of low-rate audio alone, its PCRs on the audio PID every 40 ms at
+# the most (the mux rate fills in), for what changes over a minute: its PMT
+# stopping after 20 s is cut out by the test. In a folder of its own: no
+# goldens of the seed programs for it.
+mkdir -p long
+ff -f lavfi -i "sine=frequency=1000:sample_rate=16000:duration=60" -c:a mp2 -b:a 8k \
+    -pcr_period 20 -muxrate 64000 $exact -f mpegts long/audio-60s.ts

@@ -113,7 +113,7 @@ const std::vector<fault_case> &fault_cases()
         // Tables left out, CRCs spoiled.
         {"pat-left-out-for-a-second", CBR,
          [](bytes &s) { return leave_out_packets(s, PID_PAT, CBR_VIDEO, 400, 1400); },
-         C{"PAT_error", 1}, "1058.816 ms after the previous, over 500 ms", {}},
+         C{"PAT_error", 1}, "none for 505.344 ms, over 500 ms", {}},
         {"pat-left-out-for-300-ms", CBR,
          [](bytes &s) { return leave_out_packets(s, PID_PAT, CBR_VIDEO, 400, 700); },
          C{"PAT_error", 0}, "", {}},
@@ -122,14 +122,15 @@ const std::vector<fault_case> &fault_cases()
         {"pat-left-out-across-an-announced-pcr-jump", CBR,
          [](bytes &s) {
              std::size_t left_out = leave_out_packets(s, PID_PAT, CBR_VIDEO, 400, 1400);
-             std::size_t shifted = shift_pcrs(s, CBR_VIDEO, nth_pcr_packet(s, CBR_VIDEO, 90), 20 * TICKS_PER_MS, true);
+             std::size_t shifted = shift_pcrs(s, CBR_VIDEO, nth_pcr_packet(s, CBR_VIDEO, 60), 20 * TICKS_PER_MS, true);
              return left_out && shifted ? left_out + shifted : 0;
          },
-         // Not measured across the epochs, but from the start of the new one.
-         C{"PAT_error", 1}, "523.392 ms after the start of its epoch, over 500 ms", {}},
+         // Not measured across the epochs (the 200 ms before the jump at
+         // 600 ms count nothing), but from the start of the new one.
+         C{"PAT_error", 1}, "none for 500.832 ms, over 500 ms", {}},
         {"pmt-left-out-for-a-second", CBR,
          [](bytes &s) { return leave_out_packets(s, CBR_PMT, CBR_VIDEO, 400, 1400); },
-         C{"PMT_error", 1}, "1058.816 ms after the previous, over 500 ms", {}},
+         C{"PMT_error", 1}, "none for 503.840 ms, over 500 ms", {}},
         {"pmt-crc-spoiled", CBR,
          [](bytes &s) { return spoil_section_crc(s, CBR_PMT, 7); },
          C{"CRC_error", 1}, "table_id 0x02: CRC_32 0x812538C9, computed 0x81253836", {}},
@@ -173,13 +174,13 @@ const std::vector<fault_case> &fault_cases()
         // PTS; audio PES every 240 ms on the constant-rate stream, 168 ms on the other.
         {"pts-removed-for-720-ms-of-audio", CBR,
          [](bytes &s) { return remove_pts(s, CBR_AUDIO, 200, 800); },
-         C{"PTS_error", 1}, "958.048 ms after the previous, over 700 ms", {}},
+         C{"PTS_error", 1}, "none for 705.376 ms, over 700 ms", {}},
         {"pts-removed-from-one-audio-pes", CBR,
          [](bytes &s) { return remove_pts(s, CBR_AUDIO, 200, 300); },
          C{"PTS_error", 0}, "", {}},
         {"pts-removed-for-a-second-of-audio-vbr", VBR,
          [](bytes &s) { return remove_pts(s, VBR_AUDIO, 100, 1100); },
-         C{"PTS_error", 1}, "1235.556 ms after the previous, over 700 ms", {}},
+         C{"PTS_error", 1}, "none for 777.143 ms, over 700 ms", {}},
     };
     return cases;
 }

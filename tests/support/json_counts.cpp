@@ -71,3 +71,22 @@ std::size_t occurrences(const std::string &text, const std::string &what)
         ++n;
     return n;
 }
+
+bool is_priority_3(const std::string &check)
+{
+    for (const char *name : {"NIT_actual_error", "NIT_other_error", "SI_repetition_error", "Unreferenced_PID",
+                             "SDT_actual_error", "SDT_other_error", "EIT_actual_error", "EIT_other_error",
+                             "EIT_PF_error", "RST_error", "TDT_error"})
+        if (check == name)
+            return true;
+    return false;
+}
+
+std::map<std::string, std::uint64_t> priorities_1_and_2(const std::map<std::string, std::uint64_t> &counts)
+{
+    std::map<std::string, std::uint64_t> kept;
+    for (const auto &[name, count] : counts)
+        if (!is_priority_3(name))
+            kept[name] = count;
+    return kept;
+}

@@ -11,6 +11,13 @@
 // The "checks" object: check name to count. Empty when there is none.
 std::map<std::string, std::uint64_t> check_counts(const std::string &json);
 
+// The checks of priority 3 (ETSI TR 101 290: SI and unreferenced PIDs),
+// which a stream made without SI counts from its start.
+bool is_priority_3(const std::string &check);
+// counts without those of priority 3: for tests of priorities 1 and 2 on
+// streams without SI.
+std::map<std::string, std::uint64_t> priorities_1_and_2(const std::map<std::string, std::uint64_t> &counts);
+
 // The value text of the first "key": in the document, up to the next comma
 // or closing brace ("0", "true", "null", "1976.256"); an object whole, when
 // it holds no other ("{\"bytes\": 0, ...}").

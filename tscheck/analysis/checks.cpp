@@ -4,7 +4,9 @@
 #include "arrival.h"
 #include "network.h"
 #include "packet.h"
+#include "absences.h"
 #include "publish.h"
+#include "references.h"
 #include "repetition.h"
 #include "sections.h"
 #include "timebase.h"
@@ -177,6 +179,8 @@ void pcr_arrives(stream_state &s, pid_state &p, std::uint16_t pid, const packet_
             deliver_occurrence(s, o.at, o.kinds, o.pid, o.value, o.offset);
         }
         clock_advance(s, t);
+        if (p.clock == s.reference_clock)
+            absence_scan(s, offset);
     }
     r.clock = p.clock;
     r.reference = p.clock >= 0 && p.clock == s.reference_clock;
@@ -265,6 +269,12 @@ void examine(stream_state &s, const packet_in &in)
         return;  // stuffing: nothing in it is read
     if (pid_beyond(s, p)) [[unlikely]]
         return;  // past the pool of the feed: counted together, not checked per PID
+    if (p.references & REFERENCE_ES) {
+        referenced_packet(s, p, offset);
+    } else if (p.references == 0 && p.episode == EPISODE_NONE && h.PID >= FIRST_UNRESERVED_PID &&
+               !(p.role & ROLE_PMT)) {
+        unreferenced_packet(s, h.PID, offset);
+    }
     if (continuity_check(s, p, h, has_payload, discontinuity, offset))
         return;
     if (has_pcr)
@@ -309,7 +319,3 @@ void sync_loss(stream_state &s, std::uint64_t offset, std::uint64_t length)
     record_event(s, TS_sync_loss, offset, NO_EVENT_PID, DETAIL_SKIPPED_BYTES, std::int64_t(length));
 }
 
-void end_of_stream(stream_state &s)
-{
-    absence_at_end(s);
-}

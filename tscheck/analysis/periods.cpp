@@ -3,6 +3,7 @@
 
 #include "arrival.h"
 #include "events.h"
+#include "ongoing.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -225,6 +226,7 @@ void snapshot(const stream_state &s, period_state &p, const period_line &line, p
     // the packet that begins the next.
     std::memcpy(r.totals, s.counts, sizeof r.totals);
     add_counts(r.totals, p.held, -1);
+    r.ongoing = ongoing_mask(s);
     event *spare = r.events.entries;
     r.events = p.events;
     p.events = event_list{spare, p.event_capacity, 0};

@@ -1,7 +1,9 @@
 // Analysis layer: what is measured on stream time once an occurrence has
-// its time: the repetition of the PAT, the PMTs and each PID's PTS, a PTS
-// against its program clock, and at the end of the stream what stopped
-// coming.
+// its time: the repetition of the PAT, the PMTs and each PID's PTS, the SI
+// sections and the episodes of unreferenced PIDs, and a PTS against its
+// program clock. An absence is counted when it happens, by the scan at each
+// PCR of the reference clock (absences.h); the occurrence that ends it
+// counts nothing more.
 #pragma once
 
 #include "state.h"
@@ -17,9 +19,6 @@ void occurrence(stream_state &s, int clock, std::uint64_t offset, unsigned kinds
                 std::uint64_t value);
 
 // The reference clock's time for something at offset: the packets of a PAT,
-// a PMT.
-void note_stream_time(stream_state &s, std::uint64_t offset, unsigned kinds, std::uint16_t pid);
-
-// At the end of the input: a PAT, PMT or PTS that stopped coming more than
-// its repetition limit before the end of stream time counts once.
-void absence_at_end(stream_state &s);
+// a PMT, an SI section (value its section_key).
+void note_stream_time(stream_state &s, std::uint64_t offset, unsigned kinds, std::uint16_t pid,
+                      std::uint64_t value = 0);

@@ -2,7 +2,9 @@
 #include "sections.h"
 
 #include "publish.h"
+#include "references.h"
 #include "repetition.h"
+#include "si_checks.h"
 #include "si_tables.h"
 #include "timebase.h"
 
@@ -24,6 +26,7 @@ constexpr std::size_t PSI_SECTION_LENGTH_MAX = 1021;  // PAT, CAT, PMT
 constexpr std::size_t SECTION_LENGTH_MAX = 4093;
 constexpr std::size_t LONG_HEADER_SIZE = 8;           // up to last_section_number
 constexpr std::size_t PMT_HEADER_SIZE = 12;           // up to program_info_length
+constexpr std::uint8_t CA_DESCRIPTOR = 0x09;          // CA_system_ID, then the ECM or EMM PID
 
 constexpr auto CRC_TABLE = [] {
     std::array<std::uint32_t, 256> t{};
@@ -50,6 +53,16 @@ constexpr bool section_length_valid(const unsigned char *d)
 
 constexpr std::uint16_t pid_at(const unsigned char *b) { return std::uint16_t((b[0] & 0x1F) << 8 | b[1]); }
 constexpr std::size_t length12_at(const unsigned char *b) { return std::size_t(b[0] & 0x0F) << 8 | b[1]; }
+
+// The CA_PIDs of the CA_descriptors in a descriptor loop of size bytes,
+// up to capacity of them after the count already in pids.
+void ca_pids_of(const unsigned char *d, std::size_t size, std::uint16_t *pids, unsigned &count, unsigned capacity)
+{
+    for (std::size_t at = 0; at + 2 <= size; at += 2 + std::size_t(d[at + 1])) {
+        if (d[at] == CA_DESCRIPTOR && d[at + 1] >= 4 && at + 6 <= size && count < capacity)
+            pids[count++] = pid_at(d + at + 4);
+    }
+}
 
 int find_program(const stream_state &s, std::uint16_t program_number)
 {
@@ -121,10 +134,15 @@ void read_pmt(stream_state &s, std::uint16_t pid, const unsigned char *d, std::s
     g.pcr_pid = pid_at(d + 8);
     g.pmt_known = true;
     g.stream_count = 0;
+    g.ca_pid_count = 0;
     std::size_t end = total - CRC_SIZE;
+    std::size_t program_info = std::min(length12_at(d + 10), end - PMT_HEADER_SIZE);
+    ca_pids_of(d + PMT_HEADER_SIZE, program_info, g.ca_pids, g.ca_pid_count, MAX_CA_PIDS);
     for (std::size_t at = PMT_HEADER_SIZE + length12_at(d + 10); at + 5 <= end;
          at += 5 + length12_at(d + at + 3)) {
         std::uint16_t es_pid = pid_at(d + at + 1);
+        ca_pids_of(d + at + 5, std::min(length12_at(d + at + 3), end - at - 5), g.ca_pids, g.ca_pid_count,
+                   MAX_CA_PIDS);
         if (g.stream_count < MAX_STREAMS)
             g.streams[g.stream_count++] = elementary_stream{es_pid, d[at]};
         pid_state &e = pid_entry(s, es_pid);
@@ -143,7 +161,7 @@ void read_pmt(stream_state &s, std::uint16_t pid, const unsigned char *d, std::s
     s.reference_clock = clock;
     const clock_state &c = s.clocks[clock];
     if (c.have_pcr)
-        s.last_pat = repetition{true, c.epoch, c.stream_time};
+        s.last_pat = repetition{true, false, c.epoch, c.stream_time, c.last_offset};
 }
 
 void section_starts(stream_state &s, std::uint16_t pid, std::uint8_t table_id, std::uint64_t offset)
@@ -156,6 +174,8 @@ void section_starts(stream_state &s, std::uint16_t pid, std::uint8_t table_id, s
     } else if (pid == CAT_PID) {
         if (table_id != TABLE_ID_CAT)
             record_event(s, CAT_error, offset, pid, DETAIL_TABLE_ID, table_id);
+    } else if (is_si_pid(pid)) {
+        si_table_id_check(s, pid, table_id, offset);
     } else if ((pid_of(s, pid).role & ROLE_PMT) && table_id == TABLE_ID_PMT) {
         note_stream_time(s, offset, OCC_PMT, pid);
     }
@@ -197,8 +217,24 @@ bool crc_good(const section_buffer &b, std::size_t total, std::uint32_t &stored,
     return false;
 }
 
+// The CRC_32 that a section carries in its last four bytes.
+constexpr std::uint32_t crc_of(const unsigned char *d, std::size_t total)
+{
+    const unsigned char *c = d + total - CRC_SIZE;
+    return std::uint32_t(c[0]) << 24 | std::uint32_t(c[1]) << 16 | std::uint32_t(c[2]) << 8 | c[3];
+}
+
+// The CAT's EMM PIDs, for Unreferenced_PID.
+void read_cat(stream_state &s, const unsigned char *d, std::size_t total)
+{
+    s.cat_seen = true;
+    s.emm_pid_count = 0;
+    ca_pids_of(d + LONG_HEADER_SIZE, total - LONG_HEADER_SIZE - CRC_SIZE, s.emm_pids, s.emm_pid_count, MAX_EMM_PIDS);
+}
+
+// end_offset: of the packet that completed it, where an SI section is timed.
 void section_complete(stream_state &s, std::uint16_t pid, const section_buffer &b,
-                      std::size_t total, std::uint64_t offset)
+                      std::size_t total, std::uint64_t offset, std::uint64_t end_offset)
 {
     const unsigned char *d = b.data;
     std::uint8_t table_id = d[0];
@@ -217,14 +253,28 @@ void section_complete(stream_state &s, std::uint16_t pid, const section_buffer &
     if (total > b.capacity)
         return;
     service_information(s, pid, d, total);
+    std::uint32_t key = is_si_pid(pid) ? si_section_key(pid, d, total) : 0;
+    if (key)
+        note_stream_time(s, end_offset, OCC_SI, pid, key);
     if (!section_syntax_indicator || total < LONG_HEADER_SIZE + CRC_SIZE || !(d[5] & 0x01))
         return;  // tables are read only from current sections with a long header
     if (pid == PAT_PID && table_id == TABLE_ID_PAT)
         read_pat(s, d, total);
     else if (pid == CAT_PID && table_id == TABLE_ID_CAT)
-        s.cat_seen = true;
+        read_cat(s, d, total);
     else if ((pid_of(s, pid).role & ROLE_PMT) && table_id == TABLE_ID_PMT)
         read_pmt(s, pid, d, total);
+    else
+        return;
+    // What refers to each PID changes only with a table's contents: a
+    // section sent again as it was (most are, several times a second)
+    // changes nothing.
+    pid_state &p = s.pids[pid];
+    std::uint32_t crc = crc_of(d, total);
+    if (!p.table_crc_known || p.table_crc != crc)
+        rebuild_references(s);
+    p.table_crc_known = true;
+    p.table_crc = crc;
 }
 
 // The n bytes of the section that follow the ones it has: into data while
@@ -254,7 +304,7 @@ void take_section_bytes(section_buffer &b, const unsigned char *p, std::size_t n
 // completes it when all came. Returns the bytes taken, or -1 when its
 // section_length is past the maximum (the rest of the packet is unreadable).
 long continue_section(stream_state &s, std::uint16_t pid, section_buffer &b,
-                      const unsigned char *p, std::size_t size)
+                      const unsigned char *p, std::size_t size, std::uint64_t offset)
 {
     std::size_t used = 0;
     if (b.have < SECTION_HEADER_SIZE) {
@@ -273,7 +323,7 @@ long continue_section(stream_state &s, std::uint16_t pid, section_buffer &b,
     take_section_bytes(b, p + used, n, total);
     if (b.have == total) {
         b.active = false;
-        section_complete(s, pid, b, total, b.start_offset);
+        section_complete(s, pid, b, total, b.start_offset, offset);
     }
     return long(used + n);
 }
@@ -287,7 +337,7 @@ void start_sections(stream_state &s, std::uint16_t pid, section_buffer &b,
         b.active = true;
         b.have = 0;
         b.start_offset = offset;
-        long used = continue_section(s, pid, b, p + at, size - at);
+        long used = continue_section(s, pid, b, p + at, size - at, offset);
         if (used < 0 || b.active)
             return;  // unreadable, or runs on into the next packet
         at += std::size_t(used);
@@ -326,7 +376,7 @@ void feed_sections(stream_state &s, std::uint16_t pid, const unsigned char *payl
     section_buffer &b = s.sections[pid_of(s, pid).section_slot];
     if (!payload_unit_start_indicator) {
         if (b.active)
-            continue_section(s, pid, b, payload, size);
+            continue_section(s, pid, b, payload, size, offset);
         return;
     }
     std::size_t pointer_field = payload[0];
@@ -337,7 +387,7 @@ void feed_sections(stream_state &s, std::uint16_t pid, const unsigned char *payl
     if (b.active) {
         // The bytes before the pointed-to start end the section in
         // progress; if they do not complete it, it was cut.
-        continue_section(s, pid, b, payload + 1, pointer_field);
+        continue_section(s, pid, b, payload + 1, pointer_field, offset);
         b.active = false;
     }
     start_sections(s, pid, b, payload + 1 + pointer_field, size - 1 - pointer_field, offset);

@@ -12,8 +12,8 @@
 namespace {
 
 // PIDs whose sections are read from the start: PAT, CAT, and the DVB NIT,
-// SDT/BAT, EIT and TDT/TOT.
-constexpr std::uint16_t TABLE_PIDS[] = {PAT_PID, CAT_PID, 0x0010, 0x0011, 0x0012, 0x0014};
+// SDT/BAT, EIT, RST and TDT/TOT.
+constexpr std::uint16_t TABLE_PIDS[] = {PAT_PID, CAT_PID, 0x0010, 0x0011, 0x0012, 0x0013, 0x0014};
 
 // The table PIDs take the first slots (stream_state_reset), whose buffers
 // hold sections whole; the PMT PIDs' buffers hold SECTION_HELD_MAX bytes.
@@ -59,12 +59,13 @@ bool stream_state_init(stream_state &s, std::size_t event_capacity, unsigned pid
         place_sections(s.sections, data);
     s.events.entries = static_cast<event *>(std::calloc(event_capacity ? event_capacity : 1, sizeof(event)));
     s.events.capacity = event_capacity;
+    s.si_timing = static_cast<si_checks *>(std::calloc(1, sizeof(si_checks)));
     // Without ISO6937 in the C library, text without a selector shows as
     // U+FFFD; the rest still reads.
     s.si = static_cast<si_state *>(std::calloc(1, sizeof(si_state)));
     if (s.si)
         si_open(*s.si, nullptr);
-    if (!s.sections || !s.events.entries || !s.si || !s.pids.pool)
+    if (!s.sections || !s.events.entries || !s.si || !s.pids.pool || !s.si_timing)
         return false;
     // The clocks' occurrences in one block: one mapping, not eight with a
     // page of bookkeeping each.
@@ -94,6 +95,9 @@ void stream_state_reset(stream_state &s)
     period_state *periods = s.periods;
     plot_state *plot = s.plot;
     metrics_state *metrics = s.metrics;
+    si_checks *si_timing = s.si_timing;
+    std::int64_t pid_period = s.pid_period;
+    std::uint32_t ignored = s.ignored;
     pid_state *pid_pool = s.pids.pool;
     unsigned pid_capacity = s.pids.capacity;
     const char *feed_name = s.feed_name;
@@ -105,6 +109,11 @@ void stream_state_reset(stream_state &s)
     s.feed_name = feed_name;
     s.si = si;
     si_reset(*si);
+    // Only the timings in use are read, and the slots of their keys.
+    std::memset(si_timing, 0, sizeof *si_timing - sizeof si_timing->timings);
+    s.si_timing = si_timing;
+    s.pid_period = pid_period ? pid_period : PID_PERIOD_DEFAULT;
+    s.ignored = ignored;
     s.sections = sections;
     s.events = events;
     for (unsigned i = 0; i < MAX_CLOCKS; ++i)
@@ -131,6 +140,8 @@ void stream_state_free(stream_state &s)
         std::free(s.sections[0].data);  // the block of all buffers
     std::free(s.sections);
     std::free(s.events.entries);
+    std::free(s.si_timing);
+    s.si_timing = nullptr;
     std::free(s.pids.pool);
     s.pids.pool = nullptr;
     std::free(s.clocks[0].pending);  // the block of all clocks

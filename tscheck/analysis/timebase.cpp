@@ -108,6 +108,7 @@ void clock_advance(stream_state &s, const settled_occurrences &t)
             ++s.reference_breaks;
         c.epoch = ++s.epoch_count;
         c.epoch_start = c.stream_time;
+        c.epoch_start_offset = t.offset;
     }
     c.have_pcr = true;
     c.last_pcr = t.pcr;

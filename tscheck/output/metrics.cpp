@@ -2,6 +2,7 @@
 #include "metrics.h"
 
 #include "events.h"
+#include "ongoing.h"
 #include "metrics_figures.h"
 #include "si_report.h"
 
@@ -266,11 +267,21 @@ std::size_t write_all(const feeds &v, exposition_format format, char *buf, std::
         feed_up(x, v);
 
     expo_family(x, "tscheck_check_events_total", "counter",
-                "Events counted by each ETSI TR 101 290 check of priority 1 and 2.");
+                "Events counted by each ETSI TR 101 290 check of priorities 1, 2 and 3.");
     each_feed(x, v, [&](const stream_state &s) {
         for (unsigned c = 0; c < CHECK_COUNT; ++c) {
             const char *labels[] = {"check", CHECK_NAMES[c]};
             expo_counter(x, "tscheck_check_events_total", labels, 1, s.counts[c]);
+        }
+    });
+    expo_family(x, "tscheck_check_ongoing", "gauge",
+                "Absences counted by each check that last now: what is missing now.");
+    each_feed(x, v, [&](const stream_state &s) {
+        std::uint64_t ongoing[CHECK_COUNT];
+        ongoing_counts(s, ongoing);
+        for (unsigned c = 0; c < CHECK_COUNT; ++c) {
+            const char *labels[] = {"check", CHECK_NAMES[c]};
+            expo_gauge(x, "tscheck_check_ongoing", labels, 1, double(ongoing[c]));
         }
     });
     input_counters(x, v);

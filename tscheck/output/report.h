@@ -23,3 +23,6 @@ const char *stream_type_name(std::uint8_t stream_type);
 void format_detail(const event &e, char *text, std::size_t size);
 
 constexpr double ticks_to_ms(double ticks) { return ticks / double(TICKS_PER_MS); }
+
+// The absences still open that the reports list, the first by check and PID.
+constexpr std::size_t ONGOING_LISTED = 64;

@@ -2,6 +2,7 @@
 // numbers, times in ms with three decimals, null where a figure does not
 // exist.
 #include "events.h"
+#include "ongoing.h"
 #include "report.h"
 #include "si_report.h"
 
@@ -277,6 +278,38 @@ void events_array(const json_writer &w, const stream_state &s, const event_list 
     std::fputs("]", w.out);
 }
 
+// The names of the checks of mask (bit c for check c).
+void check_names(std::FILE *out, std::uint32_t mask)
+{
+    std::fputs("[", out);
+    bool first = true;
+    for (unsigned c = 0; c < CHECK_COUNT; ++c)
+        if (mask >> c & 1) {
+            std::fprintf(out, "%s\"%s\"", first ? "" : ", ", CHECK_NAMES[c]);
+            first = false;
+        }
+    std::fputs("]", out);
+}
+
+// The absences still open, as they began.
+void ongoing_array(const json_writer &w, const stream_state &s)
+{
+    ongoing_gap gaps[ONGOING_LISTED];
+    std::size_t total = ongoing_list(s, gaps, ONGOING_LISTED);
+    std::size_t listed = total < ONGOING_LISTED ? total : ONGOING_LISTED;
+    std::fputs("\"ongoing\": [", w.out);
+    for (std::size_t i = 0; i < listed; ++i) {
+        if (i)
+            std::fputs(",", w.out);
+        next_line(w, "  ");
+        std::fprintf(w.out, "{\"check\": \"%s\", \"pid\": %u, \"since_offset\": %llu, \"since_ms\": ",
+                     CHECK_NAMES[gaps[i].check], gaps[i].pid, (unsigned long long)gaps[i].since_offset);
+        number(w, ticks_to_ms(double(gaps[i].since)));
+        std::fputs("}", w.out);
+    }
+    std::fprintf(w.out, "], \"ongoing_not_listed\": %llu", (unsigned long long)(total - listed));
+}
+
 void time_or_null(const json_writer &w, bool known, std::int64_t ticks)
 {
     if (known)
@@ -307,6 +340,8 @@ void write_json_period(const stream_state &s, const period_report &r, std::FILE 
     events_array(w, s, r.events);
     std::fprintf(out, ", \"events_not_listed\": %llu",
                  (unsigned long long)(total_of(r.counts) - r.events.size));
+    std::fputs(", \"ongoing\": ", out);
+    check_names(out, r.ongoing);
     if (r.live)
         std::fprintf(out, ", \"receive_drops\": %llu", (unsigned long long)r.receive_drops);
     if (r.arrival_known) {
@@ -367,6 +402,12 @@ void write_json_report(const stream_state &s, std::FILE *out, bool compact)
     events_array(w, s, s.events);
     std::fputs(",", out);
     next_line(w, " ");
-    std::fprintf(out, "\"events_not_listed\": %llu}\n",
-                 (unsigned long long)(total_of(s.counts) - s.events.size));
+    std::fprintf(out, "\"events_not_listed\": %llu,", (unsigned long long)(total_of(s.counts) - s.events.size));
+    next_line(w, " ");
+    ongoing_array(w, s);
+    std::fputs(",", out);
+    next_line(w, " ");
+    std::fputs("\"ignored\": ", out);
+    check_names(out, s.ignored);
+    std::fputs("}\n", out);
 }

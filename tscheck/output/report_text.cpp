@@ -1,6 +1,7 @@
 // Output layer: the report for a person: the input, the programs, a table
 // per PID, the checks with their counts, and the first events.
 #include "events.h"
+#include "ongoing.h"
 #include "report.h"
 #include "si_report.h"
 
@@ -255,12 +256,13 @@ void check_table(std::FILE *out, const stream_state &s)
     for (unsigned c = 0; c < CHECK_COUNT; ++c) {
         std::fprintf(out, "%-5s %-33s %8llu", CHECK_CLAUSES[c], CHECK_NAMES[c], (unsigned long long)s.counts[c]);
         if (s.counts[c])
-            std::fprintf(out, "  %llu\n", (unsigned long long)s.first_offset[c]);
+            std::fprintf(out, "  %llu", (unsigned long long)s.first_offset[c]);
         else
-            std::fputs("  -\n", out);
+            std::fputs("  -", out);
+        std::fputs(s.ignored >> c & 1 ? "  ignored\n" : "\n", out);
     }
     std::fputs("not measured: 1.2 Sync_byte_error (in this framing the same as 1.1),\n"
-               "  1.6 PID_error (needs a period for each PID), and priority 3\n"
+               "  3.3 Buffer_error, 3.9 Empty_buffer_error, 3.10 Data_delay_error (the buffer model)\n"
                "PCR_accuracy_error is estimated from byte offsets: meaningful only for\n"
                "  constant-rate delivery\n", out);
 }
@@ -300,6 +302,23 @@ void event_table(std::FILE *out, const stream_state &s, std::size_t events_asked
     }
 }
 
+// The absences still open at the end, as they began.
+void ongoing_table(std::FILE *out, const stream_state &s)
+{
+    ongoing_gap gaps[ONGOING_LISTED];
+    std::size_t total = ongoing_list(s, gaps, ONGOING_LISTED);
+    if (total == 0)
+        return;
+    std::size_t listed = total < ONGOING_LISTED ? total : ONGOING_LISTED;
+    std::fprintf(out, "\nongoing at the end: %zu absences", total);
+    if (listed < total)
+        std::fprintf(out, ", the first %zu listed", listed);
+    std::fputs("\n  PID     check                              since offset      since ms\n", out);
+    for (std::size_t i = 0; i < listed; ++i)
+        std::fprintf(out, "  0x%04X  %-33s  %12llu  %12.3f\n", gaps[i].pid, CHECK_NAMES[gaps[i].check],
+                     (unsigned long long)gaps[i].since_offset, ticks_to_ms(double(gaps[i].since)));
+}
+
 }  // namespace
 
 void write_text_report(const stream_state &s, std::size_t events_asked, std::FILE *out)
@@ -335,6 +354,7 @@ void write_text_report(const stream_state &s, std::size_t events_asked, std::FIL
     pes_table(out, s);
     check_table(out, s);
     event_table(out, s, events_asked);
+    ongoing_table(out, s);
 }
 
 void write_text_period(const stream_state &s, const period_report &r, std::FILE *out)
@@ -369,6 +389,12 @@ void write_text_period(const stream_state &s, const period_report &r, std::FILE 
     }
     if (!any)
         std::fputs("  no events", out);
+    if (r.ongoing) {
+        std::fputs("  ongoing", out);
+        for (unsigned c = 0; c < CHECK_COUNT; ++c)
+            if (r.ongoing >> c & 1)
+                std::fprintf(out, " %s", CHECK_NAMES[c]);
+    }
     if (r.live && r.receive_drops != 0)
         std::fprintf(out, "  receive drops %llu (lost by the probe: in this period's CC errors and MLR)",
                      (unsigned long long)r.receive_drops);

@@ -1,6 +1,8 @@
 // Output layer: the words of the reports.
 #include "report.h"
 
+#include <algorithm>
+
 const char *arrival_source_name(arrival_source source)
 {
     switch (source) {
@@ -36,6 +38,61 @@ const char *stream_type_name(std::uint8_t stream_type)
     }
 }
 
+namespace {
+
+// "table_id 0x46 extension 3 section 0: " for the section that c names
+// (section_key); empty for none.
+std::size_t section_prefix(std::int32_t c, char *text, std::size_t size)
+{
+    std::uint32_t key = std::uint32_t(c);
+    unsigned table_id = key & 0xFF, section_number = (key >> 8) & 0xFF, extension = key >> 16;
+    int n;
+    if (table_id == 0)
+        n = std::snprintf(text, size, "%s", "");
+    else if (table_id >= 0x70 && table_id <= 0x73)  // short sections: TDT, RST, ST, TOT
+        n = std::snprintf(text, size, "table_id 0x%02X: ", table_id);
+    else if (extension == 0)
+        n = std::snprintf(text, size, "table_id 0x%02X section %u: ", table_id, section_number);
+    else
+        n = std::snprintf(text, size, "table_id 0x%02X extension %u section %u: ", table_id, extension,
+                          section_number);
+    return n < 0 ? 0 : std::min(std::size_t(n), size - 1);
+}
+
+// The timing details, after the section they name.
+void format_timing(const event &e, char *text, std::size_t size)
+{
+    std::size_t used = section_prefix(e.c, text, size);
+    text += used;
+    size -= used;
+    double ms = ticks_to_ms(double(e.a));
+    long long b = e.b;
+    switch (e.detail) {
+    case DETAIL_INTERVAL:
+        std::snprintf(text, size, "%.3f ms after the previous, over %lld ms", ms, b);
+        break;
+    case DETAIL_EPOCH_START:
+        std::snprintf(text, size, "%.3f ms after the start of its epoch, over %lld ms", ms, b);
+        break;
+    case DETAIL_ABSENT:
+        std::snprintf(text, size, "none for %.3f ms, over %lld ms", ms, b);
+        break;
+    case DETAIL_TOO_SOON:
+        std::snprintf(text, size, "%.3f ms after the previous, under %lld ms", ms, b);
+        break;
+    case DETAIL_PF_MISSING:
+        std::snprintf(text, size, "missing for %.3f ms while the other section comes, over %lld ms", ms, b);
+        break;
+    case DETAIL_UNREFERENCED:
+        std::snprintf(text, size, "no PMT or CAT refers to it for %.3f ms, over %lld ms", ms, b);
+        break;
+    default:
+        break;
+    }
+}
+
+}  // namespace
+
 void format_detail(const event &e, char *text, std::size_t size)
 {
     long long a = e.a, b = e.b;
@@ -44,7 +101,12 @@ void format_detail(const event &e, char *text, std::size_t size)
         std::snprintf(text, size, "%lld bytes without a sync byte", a);
         break;
     case DETAIL_INTERVAL:
-        std::snprintf(text, size, "%.3f ms after the previous, over %lld ms", ticks_to_ms(double(a)), b);
+    case DETAIL_EPOCH_START:
+    case DETAIL_ABSENT:
+    case DETAIL_TOO_SOON:
+    case DETAIL_PF_MISSING:
+    case DETAIL_UNREFERENCED:
+        format_timing(e, text, size);
         break;
     case DETAIL_TABLE_ID:
         std::snprintf(text, size, "table_id 0x%02llX", a);
@@ -72,12 +134,6 @@ void format_detail(const event &e, char *text, std::size_t size)
         break;
     case DETAIL_PCR_ACCURACY:
         std::snprintf(text, size, "PCR %.3f ns off the estimate", double(a) / 1000.0);
-        break;
-    case DETAIL_EPOCH_START:
-        std::snprintf(text, size, "%.3f ms after the start of its epoch, over %lld ms", ticks_to_ms(double(a)), b);
-        break;
-    case DETAIL_ABSENT:
-        std::snprintf(text, size, "none in the last %.3f ms of the stream, over %lld ms", ticks_to_ms(double(a)), b);
         break;
     case DETAIL_SCRAMBLED_NO_CAT:
         std::snprintf(text, size, "transport_scrambling_control %lld with no CAT seen", a);

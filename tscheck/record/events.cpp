@@ -5,14 +5,30 @@
 
 const char *const CHECK_NAMES[CHECK_COUNT] = {
     "TS_sync_loss",       "PAT_error", "Continuity_count_error",
-    "PMT_error",          "Transport_error", "CRC_error",
+    "PMT_error",          "PID_error", "Transport_error", "CRC_error",
     "PCR_repetition_error", "PCR_discontinuity_indicator_error", "PCR_accuracy_error",
     "PTS_error",          "CAT_error",
+    "NIT_actual_error",   "NIT_other_error", "SI_repetition_error", "Unreferenced_PID",
+    "SDT_actual_error",   "SDT_other_error", "EIT_actual_error", "EIT_other_error",
+    "EIT_PF_error",       "RST_error", "TDT_error",
 };
 
 const char *const CHECK_CLAUSES[CHECK_COUNT] = {
-    "1.1", "1.3", "1.4", "1.5", "2.1", "2.2", "2.3a", "2.3b", "2.4", "2.5", "2.6",
+    "1.1", "1.3", "1.4", "1.5", "1.6", "2.1", "2.2", "2.3a", "2.3b", "2.4", "2.5", "2.6",
+    "3.1a", "3.1b", "3.2", "3.4a", "3.5a", "3.5b", "3.6a", "3.6b", "3.6c", "3.7", "3.8",
 };
+
+const std::uint8_t CHECK_PRIORITIES[CHECK_COUNT] = {
+    1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3,
+};
+
+int check_of_name(const char *name, std::size_t length)
+{
+    for (unsigned c = 0; c < CHECK_COUNT; ++c)
+        if (std::strlen(CHECK_NAMES[c]) == length && std::memcmp(CHECK_NAMES[c], name, length) == 0)
+            return int(c);
+    return -1;
+}
 
 namespace {
 
@@ -80,6 +96,14 @@ bool any_event(const stream_state &s)
 {
     for (std::uint64_t n : s.counts)
         if (n != 0)
+            return true;
+    return false;
+}
+
+bool any_failing_event(const stream_state &s, unsigned fail_on, std::uint32_t ignored)
+{
+    for (unsigned c = 0; c < CHECK_COUNT; ++c)
+        if (s.counts[c] != 0 && CHECK_PRIORITIES[c] <= fail_on && !(ignored >> c & 1))
             return true;
     return false;
 }

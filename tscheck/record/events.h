@@ -8,6 +8,10 @@
 
 extern const char *const CHECK_NAMES[CHECK_COUNT];
 extern const char *const CHECK_CLAUSES[CHECK_COUNT];  // "1.1" ...
+extern const std::uint8_t CHECK_PRIORITIES[CHECK_COUNT];  // 1, 2 or 3
+
+// The check of a name as the reports write it; -1 for none.
+int check_of_name(const char *name, std::size_t length);
 
 // Places e in its datagram, counts it and keeps it if it is among the
 // first by offset.
@@ -24,6 +28,9 @@ inline void keep_event(event_list &l, const event &e)
 }
 
 bool any_event(const stream_state &s);
+// An event of a check of priority fail_on or higher (1 is the highest)
+// that is not among the ignored (bit c for check c): the exit status 1.
+bool any_failing_event(const stream_state &s, unsigned fail_on, std::uint32_t ignored);
 
 // A datagram of a capture or live feed whose first TS packet is at offset.
 void note_datagram(stream_state &s, std::uint64_t offset, std::uint64_t frame, std::int64_t arrival_ns);

@@ -24,6 +24,7 @@ struct period_report {
     period_line line;
     std::uint64_t counts[CHECK_COUNT];  // in the period
     std::uint64_t totals[CHECK_COUNT];  // from the start up to its end
+    std::uint32_t ongoing;              // checks with an absence open at its end, bit c for check c
     event_list events;                  // its first events, in its queue slot
     bool live;
     std::uint64_t receive_drops;        // in the period

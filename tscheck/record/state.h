@@ -26,6 +26,9 @@ constexpr std::int64_t PCR_INTERVAL_MAX = 100 * TICKS_PER_MS;   // beyond: disco
 constexpr std::int64_t PCR_REPETITION_MAX = 40 * TICKS_PER_MS;
 constexpr std::int64_t PSI_REPETITION_MAX = 500 * TICKS_PER_MS;  // PAT and PMT
 constexpr std::int64_t PTS_REPETITION_MAX = 700 * TICKS_PER_MS;
+constexpr std::int64_t PID_PERIOD_DEFAULT = 5000 * TICKS_PER_MS;  // --pid-period
+constexpr std::int64_t UNREFERENCED_MAX = 500 * TICKS_PER_MS;
+constexpr std::int64_t SECTION_INTERVAL_MIN = 25 * TICKS_PER_MS;  // SI sections of one kind
 constexpr double PCR_ACCURACY_MAX_NS = 500.0;
 
 // The signed difference b - a of two clock values, taken modulo the wrap:
@@ -57,6 +60,7 @@ enum check_id : std::uint8_t {
     PAT_error,
     Continuity_count_error,
     PMT_error,
+    PID_error,
     Transport_error,
     CRC_error,
     PCR_repetition_error,
@@ -64,8 +68,20 @@ enum check_id : std::uint8_t {
     PCR_accuracy_error,
     PTS_error,
     CAT_error,
+    NIT_actual_error,
+    NIT_other_error,
+    SI_repetition_error,
+    Unreferenced_PID,
+    SDT_actual_error,
+    SDT_other_error,
+    EIT_actual_error,
+    EIT_other_error,
+    EIT_PF_error,
+    RST_error,
+    TDT_error,
     CHECK_COUNT
 };
+static_assert(CHECK_COUNT <= 32, "a period's ongoing checks are one 32-bit mask");
 
 // What an event saw, kept as numbers; the words are formed only when the
 // event is printed, so a stream of garbage costs no formatting.
@@ -82,9 +98,20 @@ enum detail_kind : std::uint8_t {
     DETAIL_PCR_JUMP,          // a: ticks from the previous PCR
     DETAIL_PCR_ACCURACY,      // a: error in picoseconds
     DETAIL_SCRAMBLED_NO_CAT,  // a: transport_scrambling_control
-    DETAIL_ABSENT,            // a: ticks without one up to the end, b: the limit in ms
+    // The timing details; c, when not 0, names the SI section (section_key).
+    DETAIL_ABSENT,            // a: ticks without one so far, b: the limit in ms
     DETAIL_EPOCH_START,       // a: ticks since the epoch began, b: the limit in ms
+    DETAIL_TOO_SOON,          // a: ticks after the previous, b: the minimum in ms
+    DETAIL_PF_MISSING,        // a: ticks without it while its sibling came, b: the limit in ms
+    DETAIL_UNREFERENCED,      // a: ticks without a reference, b: the limit in ms
 };
+
+// An SI section as the timing details name it: table_id, section_number
+// and table_id_extension in 32 bits; 0 names none (no SI table_id is 0).
+constexpr std::uint32_t section_key(std::uint8_t table_id, std::uint16_t extension, std::uint8_t section_number)
+{
+    return std::uint32_t(table_id) | std::uint32_t(section_number) << 8 | std::uint32_t(extension) << 16;
+}
 
 struct event {
     std::uint64_t offset;  // of the packet, or of the first skipped byte
@@ -129,6 +156,7 @@ constexpr unsigned OCC_PMT = 2;       // a PMT section starts on its PMT PID
 constexpr unsigned OCC_PTS = 4;       // a PTS: repetition on stream time
 constexpr unsigned OCC_PTS_PCR = 8;   // a PTS against its program clock
 constexpr unsigned OCC_DTS_PCR = 16;  // a DTS against its program clock, for --svg only
+constexpr unsigned OCC_SI = 32;       // a whole SI section: value is its section_key
 
 struct clock_state {
     std::uint16_t pcr_pid;
@@ -139,6 +167,7 @@ struct clock_state {
     std::int64_t stream_time;  // stream time at the last PCR, ticks, never wrapped
     std::uint32_t epoch;
     std::int64_t epoch_start;  // stream time at the first PCR of the epoch
+    std::uint64_t epoch_start_offset;  // of that PCR's packet
     pending_occurrence *pending;  // PENDING_MAX entries, allocated once
     std::size_t pending_count;
 };
@@ -153,10 +182,14 @@ struct instant {
 };
 
 // The last occurrence of something repeated (PAT, a PMT, a PID's PTS).
+// gap: the absence after it was counted and lasts (is ongoing) until the
+// next occurrence, which counts nothing more.
 struct repetition {
     bool timed;
+    bool gap;
     std::uint32_t epoch;
     std::int64_t stream_time;
+    std::uint64_t offset;
 };
 
 // min / sum / max of a figure over its samples.
@@ -178,6 +211,15 @@ inline void spread_add(spread &f, double v)
 constexpr std::uint8_t ROLE_PMT = 1;       // listed in the PAT as a program_map_PID
 constexpr std::uint8_t ROLE_SECTIONS = 2;  // carries sections that tscheck reads
 constexpr std::uint8_t ROLE_PCR = 4;       // PCR_PID of a program in a PMT
+
+// What refers to a PID now: an elementary PID of a current PMT, or its
+// PCR_PID or an ECM PID there, or an EMM PID of the CAT.
+constexpr std::uint8_t REFERENCE_ES = 1;
+constexpr std::uint8_t REFERENCE_OTHER = 2;
+
+// An episode of Unreferenced_PID: packets of a PID that nothing refers to,
+// waiting for its start time (the next PCR), then open.
+enum unreferenced_episode : std::uint8_t { EPISODE_NONE, EPISODE_TIMING, EPISODE_OPEN };
 
 struct pid_state {
     std::uint64_t packets, tei, scrambled, cc_errors;
@@ -211,6 +253,17 @@ struct pid_state {
     std::int16_t section_slot;    // -1 when no section is read on this PID
     std::int8_t clock;            // clock of the PCRs of this PID, -1 when none
     repetition last_pmt;
+
+    // PID_error and Unreferenced_PID. seen: the reference clock's last PCR
+    // before the PID's last packet (or its first reference in a PMT), to
+    // within a PCR interval, which costs one store a packet.
+    std::uint8_t references, references_before;
+    bool tracked;                 // in stream_state::tracked, for the absence scan
+    bool table_crc_known;         // the CRC_32 of the last PAT, CAT or PMT read on it
+    std::uint32_t table_crc;
+    unreferenced_episode episode;
+    repetition seen;
+    repetition unreferenced;      // since when nothing refers to it, in an open episode
 };
 
 // The pool of a feed of --feeds: most feeds carry under 100 PIDs.
@@ -246,6 +299,8 @@ struct elementary_stream {
     std::uint8_t stream_type;
 };
 
+constexpr unsigned MAX_CA_PIDS = 8;  // ECM PIDs of a PMT's CA_descriptors kept
+
 struct program {
     std::uint16_t program_number;
     std::uint16_t pmt_pid;
@@ -254,6 +309,33 @@ struct program {
     std::uint16_t pcr_pid;
     unsigned stream_count;
     elementary_stream streams[MAX_STREAMS];
+    unsigned ca_pid_count;
+    std::uint16_t ca_pids[MAX_CA_PIDS];
+};
+
+// The timing of one SI section (table_id, table_id_extension,
+// section_number) on its PID, for the repetition of priority 3.
+constexpr unsigned SI_TIMINGS_MAX = 4096;
+constexpr unsigned SI_TIMING_SLOTS = 8192;  // the hash of their keys, half full at most
+constexpr unsigned MAX_EMM_PIDS = 32;
+
+struct si_timing {
+    std::uint32_t key;     // section_key
+    std::uint16_t pid;
+    bool seen;             // it came (not only expected: its EIT p/f sibling came)
+    repetition last;       // gap: the check of its table (NIT, SDT, EIT other)
+    bool repetition_gap;   // SI_repetition_error counted and lasting
+    bool pf_gap;           // EIT_PF_error counted and lasting
+};
+
+// What SI must come from the start of an epoch, and the lists the checks
+// of priority 3 keep (allocated once, with the state).
+struct si_checks {
+    repetition nit_actual, sdt_actual, eit_pf_actual[2], tdt;
+    unsigned timing_count;
+    std::uint64_t timings_not_kept;  // sections with no room left
+    std::uint16_t slots[SI_TIMING_SLOTS];  // index + 1 into timings, 0 for none
+    si_timing timings[SI_TIMINGS_MAX];     // last: read only up to timing_count
 };
 
 // A section being put together from the payloads of its packets. The
@@ -330,6 +412,22 @@ struct stream_state {
     int pat_version;          // version_number of the last good PAT, -1 before one
     bool cat_seen;
     repetition last_pat;
+    unsigned emm_pid_count;
+    std::uint16_t emm_pids[MAX_EMM_PIDS];  // of the CAT's CA_descriptors
+
+    // The absence scan at each PCR of the reference clock: the PIDs with a
+    // PTS, a reference or an unreferenced episode, and where it stands.
+    std::int64_t pid_period;    // --pid-period, ticks
+    std::uint32_t ignored;      // --ignore: checks left out of the exit status, bit c for check c
+    repetition reference_now;   // the reference clock's last PCR
+    // No absence can pass its limit before scan_due (stream time) in
+    // scan_epoch: the scan at a PCR before it has nothing to do. Whatever
+    // may come due sooner lowers it (absence_due).
+    std::uint32_t scan_epoch;
+    std::int64_t scan_due;
+    unsigned tracked_count;
+    std::uint16_t tracked[PID_COUNT];
+    si_checks *si_timing;       // allocated once
 
     section_buffer *sections;  // MAX_SECTION_PIDS buffers, allocated once
     unsigned section_pid_count;
@@ -424,3 +522,11 @@ inline const pid_state &pids_beyond_entry(const stream_state &s) { return s.pids
 
 // Whether p is the entry shared by the PIDs beyond the pool.
 inline bool pid_beyond(const stream_state &s, const pid_state &p) { return &p == s.pids.pool + s.pids.capacity; }
+
+// Something repeated now needs a look at stream time due (its last
+// occurrence plus its limit) at the latest.
+inline void absence_due(stream_state &s, std::int64_t due)
+{
+    if (due < s.scan_due)
+        s.scan_due = due;
+}
