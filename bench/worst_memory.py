@@ -7,7 +7,9 @@ it into tscheck and read its peak memory:
 
     python3 bench/worst_memory.py [CLOCKS] | /usr/bin/time -f '%M KiB' build-bench/tscheck/tscheck > /dev/null
 
---si puts the service information in front: 512 services (256 in the SDT
+--si puts the service information in front: 4096 EIT schedule sections of
+sub-tables of their own (the times of SI sections kept per section), 512
+services (256 in the SDT
 actual, 256 in an SDT other) with names and providers as long as a
 service_descriptor holds, a present and a following event with a long
 name for each service of the SDT actual, a NIT with the network's name
@@ -26,6 +28,7 @@ SECTION_LENGTH_MAX = 4093
 PAT_ENTRIES = 253     # program entries in a PAT section of the greatest length
 
 SI_SERVICES = 512     # as many as tscheck lists
+SI_SECTION_KEYS = 4096  # SI sections of distinct keys whose times the checks keep
 SI_SECTION_LENGTH_MAX = 1021
 DESCRIPTOR_MAX = 255
 SERVICES_PER_SDT_SECTION = 3  # of the longest service_descriptor, within 1021 bytes
@@ -233,7 +236,16 @@ def eit_pf(service_id, section_number, k):
     section_packets(EIT_PID, long_section(0x4E, service_id, body, section_number, 1))
 
 
+def eit_schedules():
+    # One empty section of its own sub-table each (table_id 0x50, service_id
+    # k): as many distinct SI sections as the checks keep the time of.
+    for k in range(SI_SECTION_KEYS):
+        body = struct.pack('>HHBB', TSID_ACTUAL, ONID, 0, 0x50)
+        section_packets(EIT_PID, long_section(0x50, 0x1000 + k, body))
+
+
 def service_information():
+    eit_schedules()
     sdt(0x42, TSID_ACTUAL, 0)
     sdt(0x46, TSID_OTHER, SI_SERVICES // 2)
     for i in range(SI_SERVICES // 2):

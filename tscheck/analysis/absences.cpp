@@ -91,11 +91,11 @@ void scan_si(stream_state &s, const scan_now &now)
 {
     si_checks &si = *s.si_timing;
     overdue_from_start(s, si.nit_actual, now, 10'000 * TICKS_PER_MS, NIT_actual_error, SI_NIT_PID);
-    overdue_from_start(s, si.sdt_actual, now, si_interval_max(0x42), SDT_actual_error, SI_SDT_PID);
+    overdue_from_start(s, si.sdt_actual, now, si_interval_max(TABLE_ID_SDT_ACTUAL), SDT_actual_error, SI_SDT_PID);
     for (std::uint8_t n = 0; n < 2; ++n)
-        overdue_from_start(s, si.eit_pf_actual[n], now, si_interval_max(0x4E), EIT_actual_error, SI_EIT_PID,
-                           std::int32_t(section_key(0x4E, 0, n)));
-    overdue_from_start(s, si.tdt, now, si_interval_max(0x70), TDT_error, SI_TDT_PID);
+        overdue_from_start(s, si.eit_pf_actual[n], now, si_interval_max(TABLE_ID_EIT_PF_ACTUAL), EIT_actual_error, SI_EIT_PID,
+                           std::int32_t(section_key(TABLE_ID_EIT_PF_ACTUAL, 0, n)));
+    overdue_from_start(s, si.tdt, now, si_interval_max(TABLE_ID_TDT), TDT_error, SI_TDT_PID);
     for (unsigned i = 0; i < si.timing_count; ++i) {
         si_timing &t = si.timings[i];
         std::uint8_t table_id = std::uint8_t(t.key);
@@ -109,7 +109,7 @@ void scan_si(stream_state &s, const scan_now &now)
                 overdue(s, t.last, t.last.gap, now, limit, other, t.pid, DETAIL_ABSENT, c);
             overdue(s, t.last, t.repetition_gap, now, limit, SI_repetition_error, t.pid, DETAIL_ABSENT, c);
         }
-        if ((table_id == 0x4E || table_id == 0x4F) && std::uint8_t(t.key >> 8) <= 1)
+        if ((table_id == TABLE_ID_EIT_PF_ACTUAL || table_id == TABLE_ID_EIT_PF_OTHER) && std::uint8_t(t.key >> 8) <= 1)
             scan_pf(s, si, t, now, limit);
     }
 }

@@ -5,6 +5,7 @@
 #include "references.h"
 #include "repetition.h"
 #include "si_checks.h"
+#include "si_ids.h"
 #include "si_tables.h"
 #include "timebase.h"
 
@@ -17,11 +18,9 @@ namespace {
 constexpr std::uint8_t TABLE_ID_PAT = 0x00;
 constexpr std::uint8_t TABLE_ID_CAT = 0x01;
 constexpr std::uint8_t TABLE_ID_PMT = 0x02;
-constexpr std::uint8_t TABLE_ID_TOT = 0x73;  // no section_syntax_indicator, yet a CRC_32
 constexpr std::uint8_t STUFFING = 0xFF;      // table_id of stuffing: the packet's rest is empty
 
 constexpr std::size_t SECTION_HEADER_SIZE = 3;
-constexpr std::size_t CRC_SIZE = 4;
 constexpr std::size_t PSI_SECTION_LENGTH_MAX = 1021;  // PAT, CAT, PMT
 constexpr std::size_t SECTION_LENGTH_MAX = 4093;
 constexpr std::size_t LONG_HEADER_SIZE = 8;           // up to last_section_number
@@ -85,7 +84,7 @@ void read_pat(stream_state &s, const unsigned char *d, std::size_t total)
     bool first = d[6] == 0;  // section_number 0 lists the first program
     std::uint8_t version = (d[5] >> 1) & 0x1F;
     s.pat_version = version;
-    for (std::size_t at = LONG_HEADER_SIZE; at + 4 <= total - CRC_SIZE; at += 4) {
+    for (std::size_t at = LONG_HEADER_SIZE; at + 4 <= total - SECTION_CRC_SIZE; at += 4) {
         std::uint16_t program_number = std::uint16_t(d[at] << 8 | d[at + 1]);
         std::uint16_t pmt_pid = pid_at(d + at + 2);
         if (program_number == 0)
@@ -125,7 +124,7 @@ void read_pat(stream_state &s, const unsigned char *d, std::size_t total)
 
 void read_pmt(stream_state &s, std::uint16_t pid, const unsigned char *d, std::size_t total)
 {
-    if (total < PMT_HEADER_SIZE + CRC_SIZE)
+    if (total < PMT_HEADER_SIZE + SECTION_CRC_SIZE)
         return;
     int index = find_program(s, std::uint16_t(d[3] << 8 | d[4]));
     if (index < 0 || s.programs[index].pmt_pid != pid)
@@ -135,7 +134,7 @@ void read_pmt(stream_state &s, std::uint16_t pid, const unsigned char *d, std::s
     g.pmt_known = true;
     g.stream_count = 0;
     g.ca_pid_count = 0;
-    std::size_t end = total - CRC_SIZE;
+    std::size_t end = total - SECTION_CRC_SIZE;
     std::size_t program_info = std::min(length12_at(d + 10), end - PMT_HEADER_SIZE);
     ca_pids_of(d + PMT_HEADER_SIZE, program_info, g.ca_pids, g.ca_pid_count, MAX_CA_PIDS);
     for (std::size_t at = PMT_HEADER_SIZE + length12_at(d + 10); at + 5 <= end;
@@ -212,15 +211,15 @@ bool crc_good(const section_buffer &b, std::size_t total, std::uint32_t &stored,
     }
     if (crc32_mpeg(b.data, total) == 0)
         return true;
-    stored = u32_at(b.data + total - CRC_SIZE);
-    computed = crc32_mpeg(b.data, total - CRC_SIZE);
+    stored = u32_at(b.data + total - SECTION_CRC_SIZE);
+    computed = crc32_mpeg(b.data, total - SECTION_CRC_SIZE);
     return false;
 }
 
 // The CRC_32 that a section carries in its last four bytes.
 constexpr std::uint32_t crc_of(const unsigned char *d, std::size_t total)
 {
-    const unsigned char *c = d + total - CRC_SIZE;
+    const unsigned char *c = d + total - SECTION_CRC_SIZE;
     return std::uint32_t(c[0]) << 24 | std::uint32_t(c[1]) << 16 | std::uint32_t(c[2]) << 8 | c[3];
 }
 
@@ -229,7 +228,7 @@ void read_cat(stream_state &s, const unsigned char *d, std::size_t total)
 {
     s.cat_seen = true;
     s.emm_pid_count = 0;
-    ca_pids_of(d + LONG_HEADER_SIZE, total - LONG_HEADER_SIZE - CRC_SIZE, s.emm_pids, s.emm_pid_count, MAX_EMM_PIDS);
+    ca_pids_of(d + LONG_HEADER_SIZE, total - LONG_HEADER_SIZE - SECTION_CRC_SIZE, s.emm_pids, s.emm_pid_count, MAX_EMM_PIDS);
 }
 
 // end_offset: of the packet that completed it, where an SI section is timed.
@@ -240,7 +239,7 @@ void section_complete(stream_state &s, std::uint16_t pid, const section_buffer &
     std::uint8_t table_id = d[0];
     bool section_syntax_indicator = (d[1] & 0x80) != 0;
     if (section_syntax_indicator || table_id == TABLE_ID_TOT) {
-        if (total < SECTION_HEADER_SIZE + CRC_SIZE)
+        if (total < SECTION_HEADER_SIZE + SECTION_CRC_SIZE)
             return;
         std::uint32_t stored, computed;
         if (!crc_good(b, total, stored, computed)) {
@@ -256,7 +255,7 @@ void section_complete(stream_state &s, std::uint16_t pid, const section_buffer &
     std::uint32_t key = is_si_pid(pid) ? si_section_key(pid, d, total) : 0;
     if (key)
         note_stream_time(s, end_offset, OCC_SI, pid, key);
-    if (!section_syntax_indicator || total < LONG_HEADER_SIZE + CRC_SIZE || !(d[5] & 0x01))
+    if (!section_syntax_indicator || total < LONG_HEADER_SIZE + SECTION_CRC_SIZE || !(d[5] & 0x01))
         return;  // tables are read only from current sections with a long header
     if (pid == PAT_PID && table_id == TABLE_ID_PAT)
         read_pat(s, d, total);
@@ -283,7 +282,7 @@ void take_section_bytes(section_buffer &b, const unsigned char *p, std::size_t n
 {
     std::size_t kept = b.have < b.capacity ? std::min(n, std::size_t(b.capacity - b.have)) : 0;
     std::memcpy(b.data + b.have, p, kept);
-    const std::size_t body = total - CRC_SIZE;  // total > capacity here: past the header
+    const std::size_t body = total - SECTION_CRC_SIZE;  // total > capacity here: past the header
     for (std::size_t i = kept; i < n; ++i) {
         std::size_t at = b.have + i;
         if (at == b.capacity) {

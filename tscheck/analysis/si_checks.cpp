@@ -2,23 +2,12 @@
 #include "si_checks.h"
 
 #include "ongoing.h"
+#include "si_ids.h"
 #include "publish.h"
 #include "interval_check.h"
 
 namespace {
 
-constexpr std::uint8_t TABLE_ID_NIT_ACTUAL = 0x40;
-constexpr std::uint8_t TABLE_ID_NIT_OTHER = 0x41;
-constexpr std::uint8_t TABLE_ID_SDT_ACTUAL = 0x42;
-constexpr std::uint8_t TABLE_ID_SDT_OTHER = 0x46;
-constexpr std::uint8_t TABLE_ID_BAT = 0x4A;
-constexpr std::uint8_t TABLE_ID_EIT_PF_ACTUAL = 0x4E;
-constexpr std::uint8_t TABLE_ID_EIT_PF_OTHER = 0x4F;
-constexpr std::uint8_t TABLE_ID_EIT_SCHEDULE_LAST = 0x6F;
-constexpr std::uint8_t TABLE_ID_TDT = 0x70;
-constexpr std::uint8_t TABLE_ID_RST = 0x71;
-constexpr std::uint8_t TABLE_ID_ST = 0x72;  // stuffing: allowed on every SI PID, never timed
-constexpr std::uint8_t TABLE_ID_TOT = 0x73;
 
 constexpr std::int64_t NIT_ACTUAL_MAX = 10'000 * TICKS_PER_MS;
 constexpr std::int64_t SDT_ACTUAL_MAX = 2'000 * TICKS_PER_MS;

@@ -2,24 +2,17 @@
 // EN 300 468, counted from table_id.
 #include "si_tables.h"
 
+#include "si_ids.h"
 #include "si_text.h"
 
 #include <cstring>
 
 namespace {
 
-constexpr std::uint8_t TABLE_ID_NIT_ACTUAL = 0x40;
-constexpr std::uint8_t TABLE_ID_SDT_ACTUAL = 0x42;
-constexpr std::uint8_t TABLE_ID_SDT_OTHER = 0x46;
-constexpr std::uint8_t TABLE_ID_EIT_PF_ACTUAL = 0x4E;
-constexpr std::uint8_t TABLE_ID_TDT = 0x70;
-constexpr std::uint8_t TABLE_ID_TOT = 0x73;
-
 constexpr std::uint8_t TAG_NETWORK_NAME = 0x40;
 constexpr std::uint8_t TAG_SERVICE = 0x48;
 constexpr std::uint8_t TAG_SHORT_EVENT = 0x4D;
 
-constexpr std::size_t CRC_SIZE = 4;
 constexpr std::size_t LONG_HEADER_SIZE = 8;    // up to last_section_number
 constexpr std::size_t SDT_HEADER_SIZE = 11;    // up to reserved_future_use
 constexpr std::size_t SDT_SERVICE_SIZE = 5;    // service_id to descriptors_loop_length
@@ -131,7 +124,7 @@ void read_service_descriptor(si_state &si, si_service &v, const unsigned char *q
 
 void read_sdt(si_state &si, const unsigned char *d, std::size_t total, bool actual)
 {
-    if (total < SDT_HEADER_SIZE + CRC_SIZE)
+    if (total < SDT_HEADER_SIZE + SECTION_CRC_SIZE)
         return;
     std::uint16_t tsid = u16_at(d + 3), onid = u16_at(d + 8);
     if (actual) {
@@ -139,7 +132,7 @@ void read_sdt(si_state &si, const unsigned char *d, std::size_t total, bool actu
         si.transport_stream_id = tsid;
         si.original_network_id = onid;
     }
-    const unsigned char *end = d + total - CRC_SIZE;
+    const unsigned char *end = d + total - SECTION_CRC_SIZE;
     for (const unsigned char *at = d + SDT_HEADER_SIZE; end - at >= std::ptrdiff_t(SDT_SERVICE_SIZE);) {
         std::size_t loop = length12_at(at + 3);
         const unsigned char *descriptors = at + SDT_SERVICE_SIZE;
@@ -164,14 +157,14 @@ void read_sdt(si_state &si, const unsigned char *d, std::size_t total, bool actu
 void read_eit_pf(si_state &si, const unsigned char *d, std::size_t total)
 {
     std::uint8_t section_number = d[6];
-    if (section_number > 1 || total < EIT_HEADER_SIZE + CRC_SIZE)
+    if (section_number > 1 || total < EIT_HEADER_SIZE + SECTION_CRC_SIZE)
         return;
     si_service *v = service_for(si, true, u16_at(d + 8), u16_at(d + 10), u16_at(d + 3));
     if (!v)
         return;
     si_event &e = section_number == 0 ? v->present : v->following;
     e.known = false;
-    const unsigned char *at = d + EIT_HEADER_SIZE, *end = d + total - CRC_SIZE;
+    const unsigned char *at = d + EIT_HEADER_SIZE, *end = d + total - SECTION_CRC_SIZE;
     if (end - at < std::ptrdiff_t(EIT_EVENT_SIZE))
         return;
     std::size_t loop = length12_at(at + 10);
@@ -194,11 +187,11 @@ void read_eit_pf(si_state &si, const unsigned char *d, std::size_t total)
 
 void read_nit(si_state &si, const unsigned char *d, std::size_t total)
 {
-    if (total < NIT_HEADER_SIZE + CRC_SIZE)
+    if (total < NIT_HEADER_SIZE + SECTION_CRC_SIZE)
         return;
     si.nit_seen = true;
     si.network_id = u16_at(d + 3);
-    const unsigned char *at = d + NIT_HEADER_SIZE, *end = d + total - CRC_SIZE;
+    const unsigned char *at = d + NIT_HEADER_SIZE, *end = d + total - SECTION_CRC_SIZE;
     std::size_t loop = length12_at(d + 8);
     if (std::size_t(end - at) < loop)
         return;
@@ -231,7 +224,7 @@ void read_time(si_state &si, const unsigned char *d, std::size_t total, bool tdt
 bool seen_before(si_state &si, const unsigned char *d, std::size_t total)
 {
     std::uint32_t key = std::uint32_t(d[0]) << 24 | std::uint32_t(u16_at(d + 3)) << 8 | d[6];
-    const unsigned char *c = d + total - CRC_SIZE;
+    const unsigned char *c = d + total - SECTION_CRC_SIZE;
     std::uint32_t crc = std::uint32_t(c[0]) << 24 | std::uint32_t(c[1]) << 16 | std::uint32_t(c[2]) << 8 | c[3];
     si_seen &slot = si.seen[(key * 2654435761u) >> (32 - SI_SEEN_BITS)];
     if (slot.key == key && slot.crc == crc)
@@ -277,7 +270,7 @@ void si_section(si_state &si, std::uint16_t pid, const unsigned char *d, std::si
         return;
     }
     bool section_syntax_indicator = (d[1] & 0x80) != 0;
-    if (!section_syntax_indicator || total < LONG_HEADER_SIZE + CRC_SIZE || !(d[5] & 0x01))
+    if (!section_syntax_indicator || total < LONG_HEADER_SIZE + SECTION_CRC_SIZE || !(d[5] & 0x01))
         return;
     // Each table only on its PID; a section unchanged since it was last
     // decoded tells nothing new.

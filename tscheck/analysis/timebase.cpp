@@ -9,10 +9,27 @@ constexpr unsigned PACKED_PID_SHIFT = 33;
 constexpr unsigned PACKED_KINDS_SHIFT = 46;
 constexpr std::uint64_t VALUE_MASK = (std::uint64_t(1) << 33) - 1;
 
+constexpr unsigned DELTA_BYTES = 4, PACKED_BYTES = 7;
+static_assert(sizeof(pending_occurrence) == DELTA_BYTES + PACKED_BYTES);
+
 constexpr std::uint64_t pack(unsigned kinds, std::uint16_t pid, std::uint64_t value)
 {
     return (value & VALUE_MASK) | std::uint64_t(pid) << PACKED_PID_SHIFT |
            std::uint64_t(kinds) << PACKED_KINDS_SHIFT;
+}
+
+void put_le(unsigned char *p, unsigned n, std::uint64_t v)
+{
+    for (unsigned i = 0; i < n; ++i)
+        p[i] = std::uint8_t(v >> (8 * i));
+}
+
+std::uint64_t get_le(const unsigned char *p, unsigned n)
+{
+    std::uint64_t v = 0;
+    for (unsigned i = 0; i < n; ++i)
+        v |= std::uint64_t(p[i]) << (8 * i);
+    return v;
 }
 
 constexpr instant UNTIMED = {false, 0, 0, 0, 0};
@@ -64,8 +81,8 @@ timed_occurrence settled_occurrence(const stream_state &s, const settled_occurre
 {
     const clock_state &c = s.clocks[t.clock];
     const pending_occurrence &o = c.pending[i];
-    std::uint64_t packed = std::uint64_t(o.packed_high) << 32 | o.packed_low;
-    std::uint64_t offset = c.last_offset + o.delta;
+    std::uint64_t packed = get_le(o.bytes + DELTA_BYTES, PACKED_BYTES);
+    std::uint64_t offset = c.last_offset + get_le(o.bytes, DELTA_BYTES);
     return timed_occurrence{t.continuous ? interpolate(c, t.difference, offset, t.offset) : UNTIMED,
                             unsigned(packed >> PACKED_KINDS_SHIFT),
                             std::uint16_t((packed >> PACKED_PID_SHIFT) & 0x1FFF),
@@ -126,9 +143,9 @@ bool note_occurrence(stream_state &s, int index, std::uint64_t offset, unsigned 
         at = UNTIMED;
         return true;
     }
-    std::uint64_t packed = pack(kinds, pid, value);
-    c.pending[c.pending_count++] =
-        pending_occurrence{std::uint32_t(delta), std::uint32_t(packed), std::uint32_t(packed >> 32)};
+    pending_occurrence &o = c.pending[c.pending_count++];
+    put_le(o.bytes, DELTA_BYTES, delta);
+    put_le(o.bytes + DELTA_BYTES, PACKED_BYTES, pack(kinds, pid, value));
     return false;
 }
 

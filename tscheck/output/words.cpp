@@ -1,5 +1,6 @@
 // Output layer: the words of the reports.
 #include "report.h"
+#include "si_ids.h"
 
 #include <algorithm>
 
@@ -49,7 +50,7 @@ std::size_t section_prefix(std::int32_t c, char *text, std::size_t size)
     int n;
     if (table_id == 0)
         n = std::snprintf(text, size, "%s", "");
-    else if (table_id >= 0x70 && table_id <= 0x73)  // short sections: TDT, RST, ST, TOT
+    else if (table_id >= TABLE_ID_TDT && table_id <= TABLE_ID_TOT)  // short sections: TDT, RST, ST, TOT
         n = std::snprintf(text, size, "table_id 0x%02X: ", table_id);
     else if (extension == 0)
         n = std::snprintf(text, size, "table_id 0x%02X section %u: ", table_id, section_number);

@@ -4,15 +4,8 @@
 // next occurrence of what is missing; these read the state only.
 #pragma once
 
+#include "si_ids.h"
 #include "state.h"
-
-// The PIDs of the SI tables (ETSI EN 300 468): NIT, SDT/BAT, EIT, RST,
-// TDT/TOT.
-constexpr std::uint16_t SI_NIT_PID = 0x0010;
-constexpr std::uint16_t SI_SDT_PID = 0x0011;
-constexpr std::uint16_t SI_EIT_PID = 0x0012;
-constexpr std::uint16_t SI_RST_PID = 0x0013;
-constexpr std::uint16_t SI_TDT_PID = 0x0014;
 
 // The check that measures the repetition of one section of an "other"
 // table (NIT, SDT and EIT p/f of other transport streams); CHECK_COUNT for
@@ -20,9 +13,9 @@ constexpr std::uint16_t SI_TDT_PID = 0x0014;
 constexpr check_id other_table_check(std::uint8_t table_id)
 {
     switch (table_id) {
-    case 0x41: return NIT_other_error;
-    case 0x46: return SDT_other_error;
-    case 0x4F: return EIT_other_error;
+    case TABLE_ID_NIT_OTHER: return NIT_other_error;
+    case TABLE_ID_SDT_OTHER: return SDT_other_error;
+    case TABLE_ID_EIT_PF_OTHER: return EIT_other_error;
     default: return CHECK_COUNT;
     }
 }

@@ -136,17 +136,17 @@ struct event_list {
 // A clock: the PCRs of one PCR PID, turned into time for the packets between
 // them. Occurrences that need a time wait here until the PCR after them.
 struct pending_occurrence {
-    // Bytes after the clock's last PCR: an occurrence waits within one PCR
-    // interval, which never spans 4 GiB while it is continuous.
-    std::uint32_t delta;
-    // value (33 bits) | pid << 33 | kinds << 46, in two halves: 12 bytes an
-    // occurrence, so that all clocks full stay within the memory bound.
-    std::uint32_t packed_low, packed_high;
+    // Little-endian, no padding: 11 bytes an occurrence, so that all clocks
+    // full stay within the memory bound. First the bytes after the clock's
+    // last PCR (32 bits: an occurrence waits within one PCR interval, which
+    // never spans 4 GiB while it is continuous), then value (33 bits) |
+    // pid << 33 | kinds << 46 in 7 bytes (kinds of up to 10 bits).
+    unsigned char bytes[11];
 };
 constexpr std::size_t PENDING_MAX = 65536;
 // Clocks go only to PIDs that give time: the first PID with a PCR, and the
 // PCR_PID of each program; a PCR in damaged packets elsewhere takes none.
-// Eight, so that all of them full of pending occurrences (768 KiB each) keep
+// Eight, so that all of them full of pending occurrences (704 KiB each) keep
 // the peak memory under 16 MiB.
 constexpr unsigned MAX_CLOCKS = 8;
 
