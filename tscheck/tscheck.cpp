@@ -1,5 +1,5 @@
 // tscheck: the top of the program, its options and which outputs run. The
-// health of a whole transport stream in one pass, as the priority 1 and 2
+// health of a whole transport stream in one pass, as the priority 1, 2 and 3
 // checks of ETSI TR 101 290, a report and an exit status. The input is read
 // on the loop (loop.h): standard input (standard_input.h) or a live feed
 // (live.h), with the metrics endpoint beside it (scrape.h).
