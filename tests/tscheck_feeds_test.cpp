@@ -114,10 +114,7 @@ void rewrite(const std::string &path, const std::string &text)
     std::rename(next.c_str(), path.c_str());
 }
 
-struct probe {
-    pid_t pid = -1;
-    std::string out_path, err_path;
-};
+using probe = background_run;
 
 // Waits at most 5 s for the unicast ports of feeds to be bound.
 void wait_bound(const std::vector<test_feed> &feeds)
@@ -128,60 +125,14 @@ void wait_bound(const std::vector<test_feed> &feeds)
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
 }
 
-probe start(const std::vector<std::string> &arguments)
-{
-    probe p;
-    char out_template[] = "/tmp/tscheck-feeds-out-XXXXXX";
-    char err_template[] = "/tmp/tscheck-feeds-err-XXXXXX";
-    int out = mkstemp(out_template);
-    int err = mkstemp(err_template);
-    p.out_path = out_template;
-    p.err_path = err_template;
-    std::vector<std::string> copy = arguments;
-    std::string program = TSCHECK;
-    std::vector<char *> argv{program.data()};
-    for (std::string &a : copy)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    p.pid = fork();
-    if (p.pid == 0) {
-        int none = open("/dev/null", O_RDONLY);
-        dup2(none, 0);
-        dup2(out, 1);
-        dup2(err, 2);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    close(out);
-    close(err);
-    return p;
-}
-
-struct finished {
-    int status = -1;
-    std::string out, err;
-};
+probe start(const std::vector<std::string> &arguments) { return start_in_background(arguments); }
 
 // Waits at most 15 s for the probe to end, then kills it.
-finished wait_for(probe &p)
+background_end wait_for(probe &p)
 {
-    finished f;
-    int status = 0;
-    for (int i = 0; i < 1500; ++i) {
-        if (waitpid(p.pid, &status, WNOHANG) == p.pid)
-            break;
-        if (i == 1499) {
-            kill(p.pid, SIGKILL);
-            waitpid(p.pid, &status, 0);
-            ADD_FAILURE() << "tscheck did not end by itself";
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    f.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    f.out = read_file(p.out_path);
-    f.err = read_file(p.err_path);
-    unlink(p.out_path.c_str());
-    unlink(p.err_path.c_str());
+    background_end f = wait_for_end(p, 15);
+    if (!f.ended_by_itself)
+        ADD_FAILURE() << "tscheck did not end by itself";
     return f;
 }
 
@@ -238,7 +189,7 @@ void expect_as_captured(const std::string &out, const test_feed &f)
     EXPECT_EQ(value(live, "receive_drops"), "0") << f.name;
 }
 
-bool multicast_refused(const finished &f) { return f.status == 2 && f.err.find("cannot join") != std::string::npos; }
+bool multicast_refused(const background_end &f) { return f.status == 2 && f.err.find("cannot join") != std::string::npos; }
 
 TEST(tscheck_feeds, twenty_feeds_count_as_their_captures)
 {
@@ -250,7 +201,7 @@ TEST(tscheck_feeds, twenty_feeds_count_as_their_captures)
     wait_bound(feeds);
     for (const test_feed &f : feeds)
         send(f);
-    finished run = wait_for(p);
+    background_end run = wait_for(p);
     unlink(path.c_str());
     if (multicast_refused(run))
         GTEST_SKIP() << "multicast refused here: " << run.err;
@@ -297,7 +248,7 @@ TEST(tscheck_feeds, a_reload_adds_and_removes_and_the_others_lose_nothing)
     wait_bound(added);
     for (const test_feed &f : added)
         send(f);
-    finished run = wait_for(p);
+    background_end run = wait_for(p);
     unlink(path.c_str());
     if (multicast_refused(run))
         GTEST_SKIP() << "multicast refused here: " << run.err;
@@ -376,7 +327,7 @@ TEST(tscheck_feeds, one_scrape_labels_every_feed)
     send(feeds[0]);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     std::string body = scrape(metrics_port);
-    finished run = wait_for(p);
+    background_end run = wait_for(p);
     unlink(path.c_str());
     const std::string a = "{feed=\"" + feeds[0].name + "\"", b = "{feed=\"" + feeds[1].name + "\"";
     EXPECT_NE(body.find("tscheck_feed_up" + a + "} 1\n"), std::string::npos) << body.substr(0, 2000);
@@ -457,7 +408,7 @@ TEST(tscheck_feeds, a_scrape_of_many_pieces_is_served_whole)
     std::string text = scrape(metrics_port, "GET /metrics HTTP/1.0\r\n\r\n");
     std::string open = unchunked(scrape(
         metrics_port, "GET /metrics HTTP/1.1\r\nHost: x\r\nAccept: application/openmetrics-text\r\n\r\n"));
-    finished run = wait_for(p);
+    background_end run = wait_for(p);
     unlink(path.c_str());
     EXPECT_EQ(run.status, 0) << run.err;
     std::printf("fleet scrape: %zu bytes (text), %zu bytes (OpenMetrics)\n", text.size(), open.size());
@@ -497,7 +448,7 @@ TEST(tscheck_feeds, period_lines_name_their_feed)
         wait_bound(feeds);
         for (const test_feed &f : feeds)
             send(f);
-        finished run = wait_for(p);
+        background_end run = wait_for(p);
         unlink(path.c_str());
         for (const test_feed &f : feeds) {
             const std::string head = json ? "{\"feed\": \"" + f.name + "\", \"period\": " : f.name + " ";
@@ -525,7 +476,7 @@ TEST(tscheck_feeds, pids_beyond_the_pool_are_counted_together)
     probe p = start({"--feeds", path, "--for", "1.5"});
     wait_bound({f});
     send(f);
-    finished run = wait_for(p);
+    background_end run = wait_for(p);
     unlink(path.c_str());
     // PAT, CAT and the five SI PIDs (NIT, SDT, EIT, RST, TDT) take seven
     // places of 512 from the start.

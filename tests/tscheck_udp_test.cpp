@@ -36,38 +36,11 @@ std::uint16_t port_for(int test)
 }
 
 // tscheck running in the background, its output in files.
-struct probe {
-    pid_t pid = -1;
-    std::string out_path, err_path;
-};
+using probe = background_run;
 
 probe start(const std::vector<std::string> &arguments)
 {
-    probe p;
-    char out_template[] = "/tmp/tscheck-udp-out-XXXXXX";
-    char err_template[] = "/tmp/tscheck-udp-err-XXXXXX";
-    int out = mkstemp(out_template);
-    int err = mkstemp(err_template);
-    p.out_path = out_template;
-    p.err_path = err_template;
-    std::vector<char *> argv;
-    std::string program = TSCHECK;
-    argv.push_back(program.data());
-    std::vector<std::string> copy = arguments;
-    for (std::string &a : copy)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    p.pid = fork();
-    if (p.pid == 0) {
-        int none = open("/dev/null", O_RDONLY);
-        dup2(none, 0);
-        dup2(out, 1);
-        dup2(err, 2);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    close(out);
-    close(err);
+    probe p = start_in_background(arguments);
     // Ready once its socket is bound (and, a moment later, joined): at
     // most 5 s, however slow the machine.
     std::uint16_t port = 0;
@@ -80,31 +53,12 @@ probe start(const std::vector<std::string> &arguments)
     return p;
 }
 
-struct finished {
-    int status = -1;
-    std::string out, err;
-};
-
 // Waits at most 10 s for the probe to end, then kills it.
-finished wait_for(probe &p)
+background_end wait_for(probe &p)
 {
-    finished f;
-    int status = 0;
-    for (int i = 0; i < 1000; ++i) {
-        if (waitpid(p.pid, &status, WNOHANG) == p.pid)
-            break;
-        if (i == 999) {
-            kill(p.pid, SIGKILL);
-            waitpid(p.pid, &status, 0);
-            ADD_FAILURE() << "tscheck did not end by itself";
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    f.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    f.out = read_file(p.out_path);
-    f.err = read_file(p.err_path);
-    unlink(p.out_path.c_str());
-    unlink(p.err_path.c_str());
+    background_end f = wait_for_end(p, 10);
+    if (!f.ended_by_itself)
+        ADD_FAILURE() << "tscheck did not end by itself";
     return f;
 }
 
@@ -154,7 +108,7 @@ TEST(tscheck_udp, damaged_feed_gives_the_figures_of_a_capture_of_it)
     std::string where = "127.0.0.1:" + std::to_string(port);
     probe p = start({"--json", "--udp", where, "--for", "1.5"});
     send(endpoint_of("127.0.0.1", port), payloads_of(records));
-    finished live = wait_for(p);
+    background_end live = wait_for(p);
     run_result captured = tscheck(as_string(pcap_file({}, records)), {"--json"});
     EXPECT_EQ(value(live.out, "rtp_seq").substr(0, 50), value(captured.out, "rtp_seq").substr(0, 50));
     EXPECT_EQ(check_counts(live.out), check_counts(captured.out));
@@ -182,7 +136,7 @@ TEST(tscheck_udp, a_sender_restart_is_taken_up_after_two_datagrams)
     probe p = start({"--json", "--udp", "127.0.0.1:" + std::to_string(port), "--for", "1.5"});
     send(endpoint_of("127.0.0.1", port), before);
     send(endpoint_of("127.0.0.1", port), after);
-    finished live = wait_for(p);
+    background_end live = wait_for(p);
     EXPECT_EQ(value(live.out, "rtp_seq").substr(0, 75),
               "{\"lost\": 0, \"duplicates\": 0, \"reordered\": 0, \"restarts\": 1, \"jitter_ms_max\"");
     EXPECT_EQ(value(live.out, "receive_drops"), "0");
@@ -226,7 +180,7 @@ TEST(tscheck_udp, listens_where_it_is_told)
         }
         ip_endpoint from = endpoint_of(c.send_to[0] == ':' ? "::1" : "127.0.0.1", 0);
         send(to, payloads_of(sample_feed(c.rtp)), &from);
-        finished f = wait_for(p);
+        background_end f = wait_for(p);
         if (f.status == 2 && f.err.find("cannot join") != std::string::npos) {
             std::printf("SKIP %s: multicast refused here: %s", c.name, f.err.c_str());
             continue;
@@ -248,7 +202,7 @@ TEST(tscheck_udp, sigterm_writes_the_report)
     send(endpoint_of("127.0.0.1", port), payloads_of(sample_feed(true)));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     kill(p.pid, SIGTERM);
-    finished f = wait_for(p);
+    background_end f = wait_for(p);
     // The input is the UDP payloads: TS packets and RTP headers.
     EXPECT_EQ(f.out.substr(0, f.out.find('\n') + 1), "input      96944 bytes (udp), 511 packets, 0 bytes skipped\n");
     EXPECT_NE(f.out.find("\nTR 101 290 check"), std::string::npos);
@@ -273,7 +227,7 @@ TEST(tscheck_udp, for_ends_by_itself_and_says_when_no_ts_came)
         std::uint16_t port = port_for(c.test);
         probe p = start({"--json", "--udp", "127.0.0.1:" + std::to_string(port), "--for", "0.5"});
         send(endpoint_of("127.0.0.1", port), c.datagrams);
-        finished f = wait_for(p);
+        background_end f = wait_for(p);
         EXPECT_EQ(f.status, 2) << c.name;
         EXPECT_EQ(value(f.out, "datagrams"), "0") << c.name;
         EXPECT_EQ(value(f.out, "bytes"), c.bytes) << c.name;
@@ -295,7 +249,7 @@ TEST(tscheck_udp, an_oversized_datagram_counts_what_arrived)
     for (const datagram &d : feed)
         sent += d.size();
     send(endpoint_of("127.0.0.1", port), feed);
-    finished f = wait_for(p);
+    background_end f = wait_for(p);
     EXPECT_EQ(value(f.out, "bytes"), std::to_string(sent));
     EXPECT_EQ(value(f.out, "truncated"), "3");
     EXPECT_EQ(value(f.out, "packets"), "511");
@@ -317,7 +271,7 @@ TEST(tscheck_udp, period_lines_come_while_the_feed_runs)
             seen_while_sending = read_file(p.out_path);
     }
     udp_sender_close(sender);
-    finished f = wait_for(p);
+    background_end f = wait_for(p);
     EXPECT_EQ(seen_while_sending.substr(0, 6), "start-");
     EXPECT_NE(seen_while_sending.find("\n0:00:01.000-0:00:02.000 "), std::string::npos) << seen_while_sending;
     EXPECT_EQ(f.out.substr(0, seen_while_sending.size()), seen_while_sending);
@@ -333,7 +287,7 @@ TEST(tscheck_udp, a_receive_buffer_too_small_counts_the_drops_of_the_probe)
         for (const datagram &d : payloads_of(sample_feed(true)))
             burst.push_back(d);
     send(endpoint_of("127.0.0.1", port), burst, nullptr, 0);
-    finished f = wait_for(p);
+    background_end f = wait_for(p);
     std::uint64_t drops = std::stoull(value(f.out, "receive_drops"));
     EXPECT_GT(drops, 0u) << "40 bursts of 73 datagrams into a buffer of one";
     EXPECT_EQ(std::stoull(value(f.out, "datagrams")) + drops, burst.size());

@@ -356,3 +356,57 @@ run_result tscheck_from_file(const std::string &input, std::vector<std::string> 
     options.from_file = true;
     return tscheck(input, std::move(arguments), options);
 }
+
+background_run start_in_background(const std::vector<std::string> &arguments)
+{
+    background_run r;
+    char out_template[] = "/tmp/tscheck-bg-out-XXXXXX";
+    char err_template[] = "/tmp/tscheck-bg-err-XXXXXX";
+    int out = mkstemp(out_template);
+    int err = mkstemp(err_template);
+    r.out_path = out_template;
+    r.err_path = err_template;
+    std::vector<std::string> copy = arguments;
+    std::string program = TSCHECK;
+    std::vector<char *> argv{program.data()};
+    for (std::string &a : copy)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    r.pid = fork();
+    if (r.pid == 0) {
+        int none = open("/dev/null", O_RDONLY);
+        dup2(none, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(out);
+    close(err);
+    return r;
+}
+
+background_end wait_for_end(background_run &r, int seconds)
+{
+    background_end e;
+    int status = 0;
+    const int steps = seconds * 100;
+    for (int i = 0; i < steps; ++i) {
+        if (waitpid(r.pid, &status, WNOHANG) == r.pid) {
+            e.ended_by_itself = true;
+            break;
+        }
+        struct timespec tick = {0, 10'000'000};
+        nanosleep(&tick, nullptr);
+    }
+    if (!e.ended_by_itself) {
+        kill(r.pid, SIGKILL);
+        waitpid(r.pid, &status, 0);
+    }
+    e.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    e.out = read_file(r.out_path);
+    e.err = read_file(r.err_path);
+    unlink(r.out_path.c_str());
+    unlink(r.err_path.c_str());
+    return e;
+}

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <sys/types.h>
 #include <functional>
 #include <string>
 #include <vector>
@@ -74,3 +75,19 @@ inline const std::string STAMPSCAN = TSPEEK_STAMPSCAN;
 inline const std::string HDRLIST = TSPEEK_HDRLIST;
 inline const std::string HDRLISTPOS = TSPEEK_HDRLISTPOS;
 inline const std::string TSCHECK = TSPEEK_TSCHECK;
+
+// tscheck in the background (a probe), standard input /dev/null, its
+// output in files until it ends.
+struct background_run {
+    pid_t pid = -1;
+    std::string out_path, err_path;
+};
+struct background_end {
+    bool ended_by_itself = false;  // false: killed after the wait
+    int status = -1;               // exit status, -1 when killed or by a signal
+    std::string out, err;
+};
+background_run start_in_background(const std::vector<std::string> &arguments);
+// Waits up to seconds for the run to end, then kills it; the files are read
+// and removed.
+background_end wait_for_end(background_run &r, int seconds);
