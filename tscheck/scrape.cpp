@@ -25,7 +25,7 @@ constexpr std::size_t PIECE_CAPACITY = METRICS_BODY_MAX;
 // Allocated when --metrics asks for it: a run without it keeps none of its
 // megabyte of connection state.
 metrics_server *server = nullptr;
-bool open = false;
+bool endpoint_open = false;
 int source_id = -1;
 
 std::int64_t now_ms(std::int64_t now_ns) { return now_ns / NS_PER_MS; }
@@ -144,19 +144,19 @@ bool scrape_open(const char *address_port, stream_state *s, char *why, std::size
         return false;
     }
     server = new (room) metrics_server;
-    open = metrics_open(*server, address_port, PIECE_CAPACITY, why, why_size);
-    if (open)
+    endpoint_open = metrics_open(*server, address_port, PIECE_CAPACITY, why, why_size);
+    if (endpoint_open)
         source_id = loop_add(loop_source{prepare, dispatch, s});
-    return open;
+    return endpoint_open;
 }
 
-bool scraping() { return open; }
+bool scraping() { return endpoint_open; }
 
 void scrape_close()
 {
-    if (open) {
+    if (endpoint_open) {
         loop_remove(source_id);
         metrics_close(*server);
     }
-    open = false;
+    endpoint_open = false;
 }

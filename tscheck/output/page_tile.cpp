@@ -75,27 +75,19 @@ int tile_order(const tile_facts &a, const char *a_name, const tile_facts &b, con
     return std::strcmp(a_name ? a_name : "", b_name ? b_name : "");
 }
 
-const char *tile_status_word(tile_status status)
-{
-    switch (status) {
-    case TILE_SILENT: return "SILENT";
-    case TILE_FAULTS: return "FAULTS";
-    case TILE_OK: return "OK";
-    }
-    return "";
-}
-
 namespace {
 
-const char *status_class(tile_status status)
-{
-    switch (status) {
-    case TILE_SILENT: return "silent";
-    case TILE_FAULTS: return "faults";
-    case TILE_OK: return "ok";
-    }
-    return "";
-}
+// By tile_status: the word a tile says, and its class in the style.
+constexpr const char *STATUS_WORDS[] = {"SILENT", "FAULTS", "OK"};
+constexpr const char *STATUS_CLASSES[] = {"silent", "faults", "ok"};
+
+const char *status_class(tile_status status) { return STATUS_CLASSES[status]; }
+
+}  // namespace
+
+const char *tile_status_word(tile_status status) { return STATUS_WORDS[status]; }
+
+namespace {
 
 // At most n bytes of a UTF-8 name, not inside a character.
 std::size_t cut_utf8(const char *text, std::size_t n)
