@@ -58,8 +58,9 @@ void index_head(page_out &o, unsigned count, std::int64_t now_ns)
     page_printf(o, "</head><body>\n<h1>tscheck <small>%u feeds: %u silent, %u with faults, %u OK \xC2\xB7 %s</small></h1>\n",
                 count, by_status[TILE_SILENT], by_status[TILE_FAULTS], by_status[TILE_OK], now);
     page_printf(o, "<p class=\"dim\">Worst first: silent feeds, then by the events of priority 1, 2 and 3 in the "
-                   "last period (the last closed period of --every, else since the start), then by the "
-                   "absences ongoing; ties by name.</p>\n<div class=\"tiles\">\n");
+                   "last period (the last closed period of --every, else the last %u s), then by the "
+                   "absences ongoing; ties by name.</p>\n<div class=\"tiles\">\n",
+                PAGE_RECENT_SECONDS);
 }
 
 }  // namespace
@@ -186,15 +187,7 @@ std::size_t write_picture_parts(const stream_state &s, unsigned minutes, std::in
     if (cursor.done)
         return 0;
     std::FILE *out = page_file_begin(o, false);
-    // Until the ring of the last hour comes: the picture of the whole run
-    // where --svg keeps one, else an empty one.
-    (void)minutes;
-    (void)realtime_now_ns;
-    if (s.plot)
-        write_svg(s, out);
-    else
-        std::fputs("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<svg xmlns=\"http://www.w3.org/2000/svg\" "
-                   "width=\"400\" height=\"40\"><text x=\"8\" y=\"24\">no picture yet</text></svg>\n", out);
+    write_recent_svg(s, minutes, realtime_now_ns, out);
     page_file_end();
     if (o.overflow)
         return METRICS_RENDER_FAILED;

@@ -4,6 +4,7 @@
 #include "events.h"
 #include "metrics_figures.h"
 #include "ongoing.h"
+#include "recent.h"
 #include "si.h"
 
 #include <cstring>
@@ -33,7 +34,21 @@ bool from_last_period(const stream_state &s, tile_facts &f)
     return true;
 }
 
-// Without a closed period: the whole run so far.
+// Without a closed period: the last PAGE_RECENT_SECONDS of the ring.
+bool from_the_ring(const stream_state &s, std::int64_t now_ns, tile_facts &f)
+{
+    recent_summary r;
+    recent_summarize(s, PAGE_RECENT_SECONDS, now_ns, r);
+    if (!r.known)
+        return false;
+    std::memcpy(f.counts, r.events, sizeof f.counts);
+    f.bitrate_known = r.seconds > 0;
+    f.bitrate_bps = r.bitrate;
+    std::snprintf(f.period, sizeof f.period, "last %u s", PAGE_RECENT_SECONDS);
+    return true;
+}
+
+// Before the ring has heard anything: the whole run so far.
 void from_the_start(const stream_state &s, tile_facts &f)
 {
     std::memcpy(f.counts, s.counts, sizeof f.counts);
@@ -50,7 +65,7 @@ void from_the_start(const stream_state &s, tile_facts &f)
 void tile_facts_of(const stream_state &s, std::int64_t realtime_now_ns, tile_facts &f)
 {
     f = tile_facts{};
-    if (!from_last_period(s, f))
+    if (!from_last_period(s, f) && !from_the_ring(s, realtime_now_ns, f))
         from_the_start(s, f);
     f.ongoing = ongoing_mask(s);
     for (unsigned c = 0; c < CHECK_COUNT; ++c) {
