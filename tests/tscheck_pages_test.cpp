@@ -344,7 +344,7 @@ TEST_F(pages, a_feed_page_has_its_tile_picture_and_report)
     std::string page = fetch(metrics, "/feed/damaged").body;
     expect_own_page(page);
     EXPECT_NE(page.find("<a href=\"/\">all feeds</a>"), std::string::npos);
-    EXPECT_NE(page.find("<div class=\"tile faults\"><span class=\"st\">FAULTS</span>"), std::string::npos);
+    EXPECT_NE(page.find("<div class=\"tile faults\"><b class=\"st\">FAULTS</b>"), std::string::npos);
     EXPECT_NE(page.find("<img src=\"/feed/damaged.svg?minutes=60\""), std::string::npos);
     std::size_t pre = page.find("<pre>feed       damaged\ninput      ");
     ASSERT_NE(pre, std::string::npos);
@@ -374,7 +374,7 @@ TEST(pages_of_one_stream, the_root_is_its_page)
     EXPECT_EQ(end.status, 1);  // events, as a report of the stream says
     expect_own_page(page);
     EXPECT_EQ(page.find("all feeds"), std::string::npos);
-    EXPECT_NE(page.find("<span class=\"st\">FAULTS</span> <span class=\"nm\">the stream</span>"), std::string::npos);
+    EXPECT_NE(page.find("<b class=\"st\">FAULTS</b> <strong>the stream</strong>"), std::string::npos);
     EXPECT_NE(page.find("<img src=\"/stream.svg?minutes=60\""), std::string::npos);
     EXPECT_NE(page.find("<pre>input      "), std::string::npos);
 }
