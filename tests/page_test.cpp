@@ -205,7 +205,7 @@ TEST(page_detail, a_report_longer_than_a_piece_is_cut_and_says_so)
     for (unsigned pid = 0x100; pid < 0x100 + 300; ++pid)  // a report of some 20 KB
         pid_entry(*f.s, pid).packets = pid;
     auto detail = [&](metrics_cursor &cursor, char *buf, std::size_t capacity) {
-        return write_detail_parts(page_feed{f.s, "127.0.0.1:5000"}, "/feed/news.svg", true, NOW_NS, cursor, buf,
+        return write_detail_parts(page_feed{f.s, "127.0.0.1:5000"}, "/feed/news.svg", 60, true, NOW_NS, cursor, buf,
                                   capacity);
     };
     std::string whole = in_pieces(1 << 20, detail);

@@ -278,6 +278,8 @@ TEST_F(pages, routes_answer_with_their_status_and_type)
                                {"GET", "/feed/damaged", 200, HTML},
                                {"HEAD", "/feed/damaged", 200, HTML},
                                {"GET", "/feed/damaged/", 200, HTML},
+                               {"GET", "/feed/damaged?minutes=5", 200, HTML},
+                               {"GET", "/feed/damaged?minutes=0", 400, TEXT},
                                {"GET", "/feed/damaged.svg", 200, SVG},
                                {"GET", "/feed/quiet.svg?minutes=1", 200, SVG},
                                {"HEAD", "/feed/clean.svg?minutes=60", 200, SVG},
@@ -346,6 +348,9 @@ TEST_F(pages, a_feed_page_has_its_tile_picture_and_report)
     EXPECT_NE(page.find("<a href=\"/\">all feeds</a>"), std::string::npos);
     EXPECT_NE(page.find("<div class=\"tile faults\"><b class=\"st\">FAULTS</b>"), std::string::npos);
     EXPECT_NE(page.find("<img src=\"/feed/damaged.svg?minutes=60\""), std::string::npos);
+    EXPECT_NE(page.find("<a href=\"?minutes=15\">15</a>"), std::string::npos);
+    EXPECT_NE(fetch(metrics, "/feed/damaged?minutes=15").body.find("<img src=\"/feed/damaged.svg?minutes=15\""),
+              std::string::npos);
     std::size_t pre = page.find("<pre>feed       damaged\ninput      ");
     ASSERT_NE(pre, std::string::npos);
     EXPECT_NE(page.find("Continuity_count_error", pre), std::string::npos);

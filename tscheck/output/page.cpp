@@ -169,7 +169,8 @@ std::size_t write_index_parts(const page_feed *feeds, unsigned count, std::int64
 
 namespace {
 
-void detail_head(page_out &o, const page_feed &feed, const char *picture_path, bool fleet, std::int64_t now_ns)
+void detail_head(page_out &o, const page_feed &feed, const char *picture_path, unsigned minutes, bool fleet,
+                 std::int64_t now_ns)
 {
     const stream_state &s = *feed.s;
     tile_facts f;
@@ -186,14 +187,16 @@ void detail_head(page_out &o, const page_feed &feed, const char *picture_path, b
     write_tile(o, feed, f, false);
     page_put(o, "<p><img src=\"");
     page_escaped(o, picture_path);
-    page_printf(o, "?minutes=%u\" alt=\"the last %u minutes of ", PAGE_MINUTES_MAX, PAGE_MINUTES_MAX);
+    page_printf(o, "?minutes=%u\" alt=\"the last %u minutes of ", minutes, minutes);
     page_escaped(o, name);
-    page_put(o, "\"/></p>\n<p class=\"dim\">the picture of the last");
+    // The same page with the picture of other minutes: a query of its own path.
+    page_put(o, "\"/></p>\n<p class=\"dim\">the last");
     constexpr unsigned MINUTES[] = {5, 15, 60};
     for (unsigned m : MINUTES) {
-        page_put(o, " <a href=\"");
-        page_escaped(o, picture_path);
-        page_printf(o, "?minutes=%u\">%u</a>", m, m);
+        if (m == minutes)
+            page_printf(o, " <b>%u</b>", m);
+        else
+            page_printf(o, " <a href=\"?minutes=%u\">%u</a>", m, m);
     }
     page_put(o, " minutes</p>\n");
 }
@@ -221,7 +224,7 @@ bool detail_report(page_out &o, const stream_state &s)
 
 }  // namespace
 
-std::size_t write_detail_parts(const page_feed &feed, const char *picture_path, bool fleet,
+std::size_t write_detail_parts(const page_feed &feed, const char *picture_path, unsigned minutes, bool fleet,
                                std::int64_t realtime_now_ns, metrics_cursor &cursor, char *buf,
                                std::size_t capacity)
 {
@@ -231,7 +234,7 @@ std::size_t write_detail_parts(const page_feed &feed, const char *picture_path, 
         std::size_t mark = o.size;
         bool cut = false;
         if (cursor.part == DETAIL_HEAD)
-            detail_head(o, feed, picture_path, fleet, realtime_now_ns);
+            detail_head(o, feed, picture_path, minutes, fleet, realtime_now_ns);
         else if (cursor.part == DETAIL_REPORT)
             cut = detail_report(o, *feed.s);
         else
