@@ -357,6 +357,46 @@ TEST_F(pages, a_feed_page_has_its_tile_picture_and_report)
     EXPECT_EQ(xml_problem(fetch(metrics, "/feed/damaged.svg?minutes=5").body), "");
 }
 
+// The heap allocations of a probe of two feeds that serves its pages
+// `rounds` times over, counted by a preloaded library.
+unsigned long allocations_serving(int rounds)
+{
+    const std::uint16_t metrics = port(10);
+    const std::string log = testing::TempDir() + "tscheck-pages-allocs-" + std::to_string(getpid());
+    char path[] = "/tmp/tscheck-pages-XXXXXX";
+    int fd = mkstemp(path);
+    std::string text = "one 127.0.0.1:" + std::to_string(port(11)) + "\ntwo 127.0.0.1:" + std::to_string(port(12)) + "\n";
+    [[maybe_unused]] ssize_t n = write(fd, text.data(), text.size());
+    close(fd);
+    setenv("LD_PRELOAD", TSPEEK_ALLOC_COUNT, 1);
+    setenv("TSPEEK_ALLOC_LOG", log.c_str(), 1);
+    background_run probe =
+        start_in_background({"--feeds", path, "--for", "60", "--metrics", "127.0.0.1:" + std::to_string(metrics)});
+    unsetenv("LD_PRELOAD");
+    unsetenv("TSPEEK_ALLOC_LOG");
+    wait_serving(metrics);
+    const bytes damaged = damaged_stream();
+    send_stream(port(11), damaged);
+    wait_analysed(metrics, "{feed=\"one\"} ", damaged);
+    for (int r = 0; r < rounds; ++r)
+        for (const char *target : {"/", "/feed/one", "/feed/two?minutes=5", "/feed/one.svg?minutes=1", "/feed/two.svg",
+                                   "/feed/three", "/metrics"})
+            EXPECT_EQ(fetch(metrics, target).status, std::string(target) == "/feed/three" ? 404 : 200) << target;
+    stop(probe);
+    unlink(path);
+    std::string count = read_file(log);
+    unlink(log.c_str());
+    return std::strtoul(count.c_str(), nullptr, 10);
+}
+
+TEST(pages_of_feeds, nothing_is_allocated_per_request)
+{
+    unsigned long once = allocations_serving(1), many = allocations_serving(20);
+    EXPECT_GT(once, 0u);
+    EXPECT_EQ(many, once);
+    std::printf("  heap allocations of the probe: %lu serving the pages once, %lu twenty times\n", once, many);
+}
+
 TEST(pages_of_one_stream, the_root_is_its_page)
 {
     const std::uint16_t metrics = port(8), udp = port(9);
