@@ -116,6 +116,7 @@ bool live_open(live_feed &f, stream_state &s, const udp_target &target, int rece
     f.group = target.group;
     if (!udp_open(f.u, target, receive_buffer, why, why_size))
         return false;
+    f.u.without_sources = true;  // the flow is the socket's: who sent it tells nothing
     s.networked = true;
     s.live = true;
     s.format = FORMAT_UDP;
