@@ -38,25 +38,32 @@ struct piece_walk {
 // body at once.
 struct feeds {
     const stream_state *const *states;
+    const std::uint32_t *keys;  // of a body in pieces: each feed's (metrics.h)
     unsigned count;
     bool labelled;
     piece_walk *piece;
 };
 
-// Item i of the family just opened, written by samples: in the whole body
-// always, in a piece when it is from the piece's start on and fits.
-template <typename Samples> void item(exposition &x, const feeds &v, unsigned i, Samples samples)
+// The item of the family just opened, written by samples: in the whole
+// body always, in a piece when it is from the piece's start on and fits.
+// first: the family's first item, which brings its head; key: the feed's
+// (metrics.h), or 0 for an item that is no feed's (the family's only one).
+// A family an earlier piece began goes on at the feed of the cursor's key,
+// its head out already, whatever feeds came or went in between.
+template <typename Samples>
+void item(exposition &x, const feeds &v, bool first, std::uint32_t key, Samples samples)
 {
     piece_walk *p = v.piece;
     if (!p) {
         samples();
         return;
     }
-    std::uint32_t family = x.families - 1;
-    if (p->full || family < p->from.part || (family == p->from.part && i < p->from.item))
+    const std::uint32_t family = x.families - 1;
+    const bool begun = family == p->from.part && p->from.item != 0;
+    if (p->full || family < p->from.part || (begun && (key == 0 || key < p->from.item)))
         return;
-    std::size_t mark = x.size;
-    if (i == 0)
+    const std::size_t mark = x.size;
+    if (first && !begun)
         expo_head(x);
     samples();
     if (x.overflow) {
@@ -64,9 +71,9 @@ template <typename Samples> void item(exposition &x, const feeds &v, unsigned i,
         p->full = true;
         return;
     }
-    p->last = metrics_cursor{family, i, false};
+    p->last = metrics_cursor{family, first && !begun ? 0 : key, false};
     p->last_mark = mark;
-    p->next = metrics_cursor{family, i + 1, false};
+    p->next = metrics_cursor{family, key == 0 ? METRICS_KEY_END : key + 1, false};
 }
 
 // The samples of the family just opened, for each feed in turn (a family
@@ -75,7 +82,7 @@ template <typename Samples> void each_feed(exposition &x, const feeds &v, Sample
 {
     for (unsigned i = 0; i < v.count || i == 0; ++i) {
         x.feed = v.labelled && i < v.count ? v.states[i]->feed_name : nullptr;
-        item(x, v, i, [&] {
+        item(x, v, i == 0, v.keys && i < v.count ? v.keys[i] : 0, [&] {
             if (i < v.count)
                 samples(*v.states[i]);
         });
@@ -322,7 +329,7 @@ std::size_t write_all(const feeds &v, exposition_format format, char *buf, std::
     exposition x{buf, capacity, 0, false, format};
     x.defer_heads = v.piece != nullptr;
     expo_family(x, "tscheck_build_info", "info", "The version of tscheck.");
-    item(x, v, 0, [&] {
+    item(x, v, true, 0, [&] {
         const char *version[] = {"version", TSPEEK_VERSION};
         expo_gauge(x, "tscheck_build_info", version, 1, 1);
     });
@@ -363,24 +370,28 @@ std::size_t write_all(const feeds &v, exposition_format format, char *buf, std::
 std::size_t write_metrics(const stream_state &s, exposition_format format, char *buf, std::size_t capacity)
 {
     const stream_state *one[] = {&s};
-    return write_all(feeds{one, 1, false, nullptr}, format, buf, capacity);
+    return write_all(feeds{one, nullptr, 1, false, nullptr}, format, buf, capacity);
 }
 
 std::size_t write_metrics_feeds(const stream_state *const *states, unsigned count, exposition_format format,
                                 char *buf, std::size_t capacity)
 {
-    return write_all(feeds{states, count, true, nullptr}, format, buf, capacity);
+    return write_all(feeds{states, nullptr, count, true, nullptr}, format, buf, capacity);
 }
 
-std::size_t write_metrics_feeds_parts(const stream_state *const *states, unsigned count, exposition_format format,
-                                      metrics_cursor &cursor, char *buf, std::size_t capacity)
+std::size_t write_metrics_feeds_parts(const stream_state *const *states, const std::uint32_t *keys, unsigned count,
+                                      exposition_format format, metrics_cursor &cursor, char *buf,
+                                      std::size_t capacity)
 {
     if (cursor.done)
         return 0;
     piece_walk piece{cursor, cursor, cursor, 0, false};
-    std::size_t n = write_all(feeds{states, count, true, &piece}, format, buf, capacity);
-    if (n != METRICS_OVERFLOW)
+    std::size_t n = write_all(feeds{states, keys, count, true, &piece}, format, buf, capacity);
+    if (n != METRICS_OVERFLOW) {
+        const std::uint32_t mark = cursor.mark;  // the renderer's
         cursor = piece.next;
+        cursor.mark = mark;
+    }
     return n;
 }
 
