@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
-constexpr unsigned FEEDS_MAX = 1000;
+constexpr unsigned FEEDS_MAX = LIVE_SET_MAX;
 constexpr std::size_t FEED_NAME_MAX = 64;  // letters, digits, '.', '_', '-'
 constexpr std::size_t FEED_LINE_MAX = 512;
 
