@@ -377,12 +377,9 @@ std::string promtool_says(const std::string &body)
     return said + "status " + std::to_string(status);
 }
 
-// A body many times one piece of the endpoint (256 KiB): twenty feeds of
-// 600 PIDs each, every PID family listing 512 of them and "other". It is
-// served whole, chunked (HTTP/1.1, OpenMetrics) and to the close (HTTP/1.0),
-// each family's head once with every feed's samples under it, and
-// promtool accepts it.
-TEST(tscheck_feeds, a_scrape_of_many_pieces_is_served_whole)
+// Unicast feeds of plain UDP, each of 600 PIDs of two packets: a scrape
+// lists 512 of them and "other" in every PID family, some 180 KB a feed.
+std::vector<test_feed> wide_feeds(int count)
 {
     bytes ts;
     for (unsigned pid = 0x100; pid < 0x100 + 600; ++pid)
@@ -390,7 +387,7 @@ TEST(tscheck_feeds, a_scrape_of_many_pieces_is_served_whole)
     feed_fields fields;
     fields.rtp = false;
     std::vector<test_feed> feeds;
-    for (int i = 0; i < 20; ++i) {
+    for (int i = 0; i < count; ++i) {
         test_feed f = make_feed(0, i);
         f.multicast = false;
         f.send_to = "127.0.0.1";
@@ -398,6 +395,17 @@ TEST(tscheck_feeds, a_scrape_of_many_pieces_is_served_whole)
         f.records = feed_records(ts, fields);
         feeds.push_back(f);
     }
+    return feeds;
+}
+
+// A body many times one piece of the endpoint (256 KiB): twenty feeds of
+// 600 PIDs each, every PID family listing 512 of them and "other". It is
+// served whole, chunked (HTTP/1.1, OpenMetrics) and to the close (HTTP/1.0),
+// each family's head once with every feed's samples under it, and
+// promtool accepts it.
+TEST(tscheck_feeds, a_scrape_of_many_pieces_is_served_whole)
+{
+    std::vector<test_feed> feeds = wide_feeds(20);
     std::string path = write_temporary(file_of(feeds));
     std::uint16_t metrics_port = port_for(1, 31);
     probe p = start({"--feeds", path, "--for", "3", "--metrics", "127.0.0.1:" + std::to_string(metrics_port)});
@@ -460,20 +468,7 @@ std::string heads_of(const std::string &body)
 // family, not its last); none that joined; each family's head once.
 TEST(tscheck_feeds, a_reload_between_two_pieces_moves_no_feed)
 {
-    bytes ts;
-    for (unsigned pid = 0x100; pid < 0x100 + 600; ++pid)
-        ts += payload_packet(0, std::uint16_t(pid)) + payload_packet(1, std::uint16_t(pid));
-    feed_fields fields;
-    fields.rtp = false;
-    std::vector<test_feed> feeds;
-    for (int i = 0; i < 59; ++i) {
-        test_feed f = make_feed(0, i);
-        f.multicast = false;
-        f.send_to = "127.0.0.1";
-        f.address = f.send_to + ":" + std::to_string(f.port);
-        f.records = feed_records(ts, fields);
-        feeds.push_back(f);
-    }
+    std::vector<test_feed> feeds = wide_feeds(59);
     std::vector<test_feed> before(feeds.begin(), feeds.begin() + 56), removed(feeds.begin(), feeds.begin() + 5),
         kept(feeds.begin() + 5, feeds.begin() + 56), added(feeds.begin() + 56, feeds.end());
     std::vector<test_feed> after(kept.rbegin(), kept.rend());
