@@ -7,6 +7,7 @@
 #include "si_report.h"
 
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 namespace {
@@ -107,10 +108,31 @@ struct pid_walk {
     unsigned listed;
 };
 
+// The first PID from pid on that may have carried packets: in a feed's
+// pool (a few entries of PID_COUNT) the PIDs met are few, and the walk of
+// a scrape skips the others four slots at a time, not by their entries.
+unsigned next_met(const stream_state &s, unsigned pid)
+{
+    const pid_pool &p = s.pids;
+    if (p.capacity >= PID_COUNT)
+        return pid;
+    constexpr std::uint64_t NONE4 = 0x0001000100010001ull * PID_SLOT_NONE;
+    while (pid % 4 != 0 && pid < PID_COUNT && p.slot[pid] == PID_SLOT_NONE)
+        ++pid;
+    for (std::uint64_t four; pid + 4 <= PID_COUNT; pid += 4) {
+        std::memcpy(&four, p.slot + pid, sizeof four);
+        if (four != NONE4)
+            break;
+    }
+    while (pid < PID_COUNT && p.slot[pid] == PID_SLOT_NONE)
+        ++pid;
+    return pid;
+}
+
 // The next listed PID (true), or false when the listed ones are done.
 bool next_listed(const stream_state &s, pid_walk &w, unsigned &pid)
 {
-    for (; w.pid < PID_COUNT && w.listed < METRICS_PIDS_LISTED; ++w.pid) {
+    for (; (w.pid = next_met(s, w.pid)) < PID_COUNT && w.listed < METRICS_PIDS_LISTED; ++w.pid) {
         if (pid_of(s, w.pid).packets == 0)
             continue;
         pid = w.pid++;
@@ -123,7 +145,7 @@ bool next_listed(const stream_state &s, pid_walk &w, unsigned &pid)
 // Whether PIDs from from on carried packets: they are folded.
 bool any_folded(const stream_state &s, unsigned from)
 {
-    for (unsigned pid = from; pid < PID_COUNT; ++pid)
+    for (unsigned pid = next_met(s, from); pid < PID_COUNT; pid = next_met(s, pid + 1))
         if (pid_of(s, pid).packets != 0)
             return true;
     return false;
@@ -143,7 +165,7 @@ void pid_counters(exposition &x, const stream_state &s, const char *name, std::u
     if (!any_folded(s, w.pid))
         return;
     std::uint64_t sum = 0;  // a PID without packets counts 0 of anything
-    for (unsigned pid = w.pid; pid < PID_COUNT; ++pid)
+    for (unsigned pid = next_met(s, w.pid); pid < PID_COUNT; pid = next_met(s, pid + 1))
         sum += pid_of(s, pid).*field;
     const char *labels[] = {"pid", PID_OTHER};
     expo_counter(x, name, labels, 1, sum);
