@@ -5,6 +5,7 @@
 #include "loop.h"
 #include "metrics_figures.h"
 #include "periods.h"
+#include "recent.h"
 #include "run.h"
 #include "setup.h"
 
@@ -168,7 +169,8 @@ fleet_feed *feed_join(const feed_line &line, const fleet_options &o, char *why, 
     f->line = line;
     f->s.feed_name = f->line.name;
     if (!stream_state_init(f->s, o.events, PID_POOL_FEED) ||
-        (o.every && !periods_init(f->s, o.every, o.json, o.events)) || (o.metrics && !metrics_init(f->s))) {
+        (o.every && !periods_init(f->s, o.every, o.json, o.events)) ||
+        (o.metrics && (!metrics_init(f->s) || !recent_init(f->s)))) {
         fail(why, why_size, "feed %s: %s", line.name, std::strerror(ENOMEM));
         feed_free(f);
         return nullptr;
@@ -261,6 +263,7 @@ bool fleet_start(const fleet_options &o, fleet_report report, char *why, std::si
 const live_set &fleet_live() { return the_fleet.set; }
 stream_state *const *fleet_states() { return the_fleet.states; }
 unsigned fleet_count() { return the_fleet.count; }
+const char *fleet_where(unsigned i) { return the_fleet.feeds[i]->line.where; }
 
 fleet_keyed fleet_by_key()
 {

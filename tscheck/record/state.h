@@ -395,6 +395,7 @@ struct derived_figures {
 struct period_state;   // --every, periods.cpp
 struct plot_state;     // --svg, plot.h
 struct metrics_state;  // --metrics, metrics_figures.h
+struct recent_state;   // --metrics: the last hour, for the pages, recent.h
 // The service information of EN 300 468 decoded from the sections,
 // allocated once: it belongs to the analysis, not to a listener.
 struct si_state;       // si.h
@@ -450,6 +451,7 @@ struct stream_state {
     period_state *periods;
     plot_state *plot;
     metrics_state *metrics;
+    recent_state *recent;
     si_state *si;
     bool packet_end_heard;  // a listener waits for the end of the packet being examined
 
@@ -463,6 +465,9 @@ struct stream_state {
     std::uint64_t receive_drops;
     std::int64_t receive_buffer;
     std::int64_t last_datagram_ns;    // CLOCK_REALTIME, 0 before any
+    // For the pages, CLOCK_REALTIME: the first datagram after a silence of
+    // FEED_UP_NS or more (0 before any), and when the socket opened.
+    std::int64_t up_since_ns, listening_since_ns;
     network_state network;
     datagram_mark marks[DATAGRAM_MARKS];
     std::size_t mark_count;   // marks kept, up to DATAGRAM_MARKS
@@ -481,6 +486,15 @@ struct stream_state {
     // a single stream.
     const char *feed_name;
 };
+
+// A live stream is up while its datagrams come less than this apart
+// (tscheck_feed_up, the pages); silent after.
+constexpr std::int64_t FEED_UP_NS = 10'000'000'000;
+
+inline bool feed_is_up(const stream_state &s, std::int64_t realtime_now_ns)
+{
+    return s.last_datagram_ns != 0 && realtime_now_ns - s.last_datagram_ns < FEED_UP_NS;
+}
 
 // The state of a PID as recorded: that of a PID never met (no packets, in
 // no program, no sections, no clock) for one not in the pool.
