@@ -28,7 +28,6 @@ import re
 import shutil
 import signal
 import socket
-import struct
 import subprocess
 import sys
 import tempfile
@@ -36,7 +35,9 @@ import time
 import traceback
 import urllib.error
 import urllib.request
-import zlib
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import svg_render_test  # noqa: E402  (beside this file: its PNG reader)
 
 CHROMIUM = os.environ.get("CHROMIUM") or shutil.which("chromium") or "/usr/bin/chromium"
 CHROMEDRIVER = os.environ.get("CHROMEDRIVER") or shutil.which("chromedriver") or "/usr/bin/chromedriver"
@@ -150,6 +151,10 @@ class Browser:
                 "goog:loggingPrefs": {"performance": "ALL"},
                 "timeouts": {"pageLoad": PAGE_SECONDS * 1000, "script": 5000}}
         self.session = self.call("POST", "/session", {"capabilities": {"alwaysMatch": caps}})["sessionId"]
+        # What the browser fetched for its own start page is not the probe's
+        # pages' doing: left behind before the first page of the test.
+        self.load("about:blank")
+        self.requests()
 
     def _status(self):
         with urllib.request.urlopen(f"http://127.0.0.1:{self.port}/status", timeout=2) as r:
@@ -197,19 +202,26 @@ class Browser:
         return urls
 
     def screenshot(self, path, height=None):
-        """A PNG of the viewport, the window first made height CSS pixels
-        tall when given (the whole page), into path; its bytes."""
-        if height:
-            self.on_session("POST", "/window/rect", {"width": WINDOW[0], "height": height})
-        png = base64.b64decode(self.on_session("GET", "/screenshot"))
+        """A PNG of the page from its top, WINDOW[0] wide and height CSS
+        pixels tall (by default down to the end of its content, within 3000),
+        beyond the window if need be (the DevTools command of chromedriver),
+        into path."""
+        if height is None:
+            height = self.run("return Math.ceil(Math.max(...Array.from(document.body.children, "
+                              "e => e.getBoundingClientRect().bottom + window.scrollY)) + 12);")
+        clip = {"x": 0, "y": 0, "width": WINDOW[0], "height": min(max(height, 100), 3000), "scale": 1}
+        shot = self.on_session("POST", "/goog/cdp/execute",
+                               {"cmd": "Page.captureScreenshot",
+                                "params": {"format": "png", "captureBeyondViewport": True, "clip": clip}})
         with open(path, "wb") as f:
-            f.write(png)
-        return png
+            f.write(base64.b64decode(shot["data"]))
 
-    def element_screenshot(self, css):
+    def element_screenshot(self, css, path):
+        """A PNG of the first element that css selects, into path."""
         element = self.on_session("POST", "/element", {"using": "css selector", "value": css})
         element_id = next(iter(element.values()))
-        return base64.b64decode(self.on_session("GET", f"/element/{element_id}/screenshot"))
+        with open(path, "wb") as f:
+            f.write(base64.b64decode(self.on_session("GET", f"/element/{element_id}/screenshot")))
 
     def close(self):
         try:
@@ -220,58 +232,21 @@ class Browser:
         self.log.close()
 
 
-# ---- PNG, decoded far enough to count colours
+# ---- PNG, decoded by the reader of the picture's own test
 
-def png_pixels(png):
-    """(width, height, rows of RGB(A) bytes) of an 8-bit RGB or RGBA PNG,
-    not interlaced, as chromium writes its screenshots."""
-    if png[:8] != b"\x89PNG\r\n\x1a\n":
-        raise AssertionError("not a PNG")
-    at, data, width = 8, b"", 0
-    while at < len(png):
-        length, kind = struct.unpack(">I4s", png[at:at + 8])
-        chunk = png[at + 8:at + 8 + length]
-        if kind == b"IHDR":
-            width, height, depth, colour, _, _, interlace = struct.unpack(">IIBBBBB", chunk)
-            if depth != 8 or colour not in (2, 6) or interlace:
-                raise AssertionError(f"PNG of depth {depth}, colour type {colour}: not decoded here")
-            bpp = 3 if colour == 2 else 4
-        elif kind == b"IDAT":
-            data += chunk
-        at += 12 + length
-    raw = zlib.decompress(data)
-    stride = width * bpp
-    rows, previous = [], bytearray(stride)
-    for y in range(height):
-        filter_type = raw[y * (stride + 1)]
-        line = bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
-        for i in range(stride):
-            a = line[i - bpp] if i >= bpp else 0
-            b = previous[i]
-            c = previous[i - bpp] if i >= bpp else 0
-            if filter_type == 1:
-                line[i] = (line[i] + a) & 0xFF
-            elif filter_type == 2:
-                line[i] = (line[i] + b) & 0xFF
-            elif filter_type == 3:
-                line[i] = (line[i] + (a + b) // 2) & 0xFF
-            elif filter_type == 4:
-                p = a + b - c
-                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
-                line[i] = (line[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 0xFF
-        rows.append(bytes(line))
-        previous = line
-    return width, height, rows, bpp
-
-
-def colours(png):
-    """The distinct RGB colours of a PNG."""
-    _, _, rows, bpp = png_pixels(png)
+def colours(path):
+    """The distinct RGB colours of a PNG file, and how many of its pixels
+    are of a colour far from grey (text and frames are grey or black; the
+    series of a picture are not)."""
+    _, _, channels, rows = svg_render_test.read_png(path)
     seen = set()
+    coloured = 0
     for row in rows:
-        for i in range(0, len(row), bpp):
-            seen.add(row[i:i + 3])
-    return seen
+        for i in range(0, len(row), channels):
+            pixel = row[i:i + 3]
+            seen.add(pixel)
+            coloured += max(pixel) - min(pixel) > 80
+    return seen, coloured
 
 
 # ---- The checks
@@ -301,8 +276,7 @@ const svgs = Array.from(document.querySelectorAll('svg')).map(s => {
   const box = s.getBoundingClientRect();
   return {width: box.width, height: box.height, children: s.querySelectorAll('*').length};
 });
-return {images: images, svgs: svgs, text: document.body.innerText, scripts: document.scripts.length,
-        height: Math.ceil(document.documentElement.scrollHeight)};
+return {images: images, svgs: svgs, text: document.body.innerText, scripts: document.scripts.length};
 """
 
 TILE_SELECTOR = ".tile"
@@ -353,8 +327,9 @@ def check_index(browser, port, out_dir, f):
     if odd:
         f.check("<script" not in odd["html"].lower() and "&lt;script&gt;" in odd["html"],
                 "/: the service name with markup is escaped in the HTML")
-    png = browser.screenshot(os.path.join(out_dir, "tscheck-page.png"))
-    f.check(len(colours(png)) > 8, "/: the screenshot is not blank")
+    shot = os.path.join(out_dir, "tscheck-page.png")
+    browser.screenshot(shot)
+    f.check(len(colours(shot)[0]) > 8, "/: the screenshot is not blank")
     return dom
 
 
@@ -373,9 +348,12 @@ def check_feed_page(browser, port, out_dir, f):
             f"/feed/{name}: its picture is there and decoded (images {page['images']}, inline {page['svgs']})")
     selector = "img[src*='.svg']" if drawn else "svg"
     if drawn or inline:
-        picture = browser.element_screenshot(selector)
-        f.check(len(colours(picture)) > 4, f"/feed/{name}: the picture's pixels are not all one colour")
-    browser.screenshot(os.path.join(out_dir, "tscheck-page-feed.png"), height=min(page["height"] + 100, 4000))
+        picture = os.path.join(out_dir, "tscheck-page-picture.png")
+        browser.element_screenshot(selector, picture)
+        seen, coloured = colours(picture)
+        f.check(len(seen) > 8 and coloured >= 100,
+                f"/feed/{name}: the picture is drawn ({len(seen)} colours, {coloured} pixels in colour)")
+    browser.screenshot(os.path.join(out_dir, "tscheck-page-feed.png"))
     # The picture's own route, loaded on its own, with a shorter span.
     browser.load(f"http://127.0.0.1:{port}/feed/{name}.svg?minutes=5")
     svg = browser.run("const s = document.documentElement; return [s.namespaceURI, s.localName, "
