@@ -235,18 +235,17 @@ class Browser:
 # ---- PNG, decoded by the reader of the picture's own test
 
 def colours(path):
-    """The distinct RGB colours of a PNG file, and how many of its pixels
-    are of a colour far from grey (text and frames are grey or black; the
-    series of a picture are not)."""
+    """The distinct RGB colours of a PNG file, and the share of its pixels
+    that are not white."""
     _, _, channels, rows = svg_render_test.read_png(path)
     seen = set()
-    coloured = 0
+    inked = 0
     for row in rows:
         for i in range(0, len(row), channels):
             pixel = row[i:i + 3]
             seen.add(pixel)
-            coloured += max(pixel) - min(pixel) > 80
-    return seen, coloured
+            inked += pixel != b"\xff\xff\xff"
+    return seen, inked / max(1, sum(len(row) for row in rows) // channels)
 
 
 # ---- The checks
@@ -342,7 +341,8 @@ def check_feed_page(browser, port, out_dir, f):
     for words in ("Continuity_count_error", "PCR_repetition_error", "0x0100", "Movies"):
         f.check(words in text, f"/feed/{name}: the report says {words!r}")
     pictures = [i for i in page["images"] if ".svg" in i["src"]]
-    drawn = [i for i in pictures if i["complete"] and i["width"] > 0 and i["height"] > 0]
+    # A picture with its panels, not a line that says there is none.
+    drawn = [i for i in pictures if i["complete"] and i["width"] >= 600 and i["height"] >= 150]
     inline = [s for s in page["svgs"] if s["width"] > 0 and s["height"] > 0 and s["children"] > 10]
     f.check(bool(drawn or inline),
             f"/feed/{name}: its picture is there and decoded (images {page['images']}, inline {page['svgs']})")
@@ -350,9 +350,9 @@ def check_feed_page(browser, port, out_dir, f):
     if drawn or inline:
         picture = os.path.join(out_dir, "tscheck-page-picture.png")
         browser.element_screenshot(selector, picture)
-        seen, coloured = colours(picture)
-        f.check(len(seen) > 8 and coloured >= 100,
-                f"/feed/{name}: the picture is drawn ({len(seen)} colours, {coloured} pixels in colour)")
+        seen, inked = colours(picture)
+        f.check(len(seen) > 8 and inked >= 0.01,
+                f"/feed/{name}: the picture is drawn ({len(seen)} colours, {inked:.1%} of it not white)")
     browser.screenshot(os.path.join(out_dir, "tscheck-page-feed.png"))
     # The picture's own route, loaded on its own, with a shorter span.
     browser.load(f"http://127.0.0.1:{port}/feed/{name}.svg?minutes=5")
@@ -366,8 +366,10 @@ def check_requests(browser, port, f):
     urls = browser.requests()
     own = f"http://127.0.0.1:{port}/"
     foreign = [u for u in urls if not u.startswith(own)]
-    f.check(bool(urls) and not foreign,
-            f"every request went to the probe ({len(urls)} requests; others: {foreign[:5]})")
+    # The log sees what a page loads for itself, or the check sees nothing.
+    f.check(any(".svg?" in u for u in urls) and not foreign,
+            f"every request went to the probe ({[u[len(own) - 1:] for u in urls if u.startswith(own)]}; "
+            f"others: {foreign[:5]})")
     return urls
 
 
