@@ -5,6 +5,7 @@
 #include "loop.h"
 #include "metrics_figures.h"
 #include "periods.h"
+#include "recent.h"
 #include "run.h"
 #include "setup.h"
 
@@ -163,7 +164,8 @@ fleet_feed *feed_join(const feed_line &line, const fleet_options &o, char *why, 
     f->line = line;
     f->s.feed_name = f->line.name;
     if (!stream_state_init(f->s, o.events, PID_POOL_FEED) ||
-        (o.every && !periods_init(f->s, o.every, o.json, o.events)) || (o.metrics && !metrics_init(f->s))) {
+        (o.every && !periods_init(f->s, o.every, o.json, o.events)) ||
+        (o.metrics && (!metrics_init(f->s) || !recent_init(f->s)))) {
         fail(why, why_size, "feed %s: %s", line.name, std::strerror(ENOMEM));
         feed_free(f);
         return nullptr;

@@ -13,6 +13,7 @@
 #include "metrics_figures.h"
 #include "periods.h"
 #include "plot.h"
+#include "recent.h"
 #include "report.h"
 #include "run.h"
 #include "scrape.h"
@@ -299,7 +300,8 @@ bool out_of_memory()
 // The state, and what the options add to it: the periods, the picture.
 bool set_up(stream_state &s, const options &o, std::FILE *&svg)
 {
-    if (!stream_state_init(s, o.events) || (o.every && !periods_init(s, o.every, o.json, o.events)) || (o.metrics && !metrics_init(s)))
+    if (!stream_state_init(s, o.events) || (o.every && !periods_init(s, o.every, o.json, o.events)) ||
+        (o.metrics && (!metrics_init(s) || !recent_init(s))))
         return out_of_memory();
     s.pid_period = o.pid_period;
     s.ignored = o.ignored;

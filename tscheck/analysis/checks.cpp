@@ -210,7 +210,7 @@ void pes_starts(stream_state &s, pid_state &p, std::uint16_t pid, const unsigned
         if (own >= 0)
             occurrence(s, own, offset, OCC_PTS_PCR, pid, pts);
     }
-    if (has_dts && own >= 0 && s.plot)  // only the picture takes the DTS
+    if (has_dts && own >= 0 && (s.plot || s.recent))  // only the pictures take the DTS
         occurrence(s, own, offset, OCC_DTS_PCR, pid, timestamp_of(pes + PES_DTS));
 }
 

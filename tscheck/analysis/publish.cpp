@@ -11,6 +11,8 @@ void listeners_reset(stream_state &s)
         plot_reset(*s.plot);
     if (s.metrics)
         metrics_reset(*s.metrics);
+    if (s.recent)
+        recent_reset(*s.recent);
 }
 
 void listeners_free(stream_state &s)
@@ -18,9 +20,11 @@ void listeners_free(stream_state &s)
     periods_free(s.periods);
     plot_free(s.plot);
     metrics_free(s.metrics);
+    recent_free(s.recent);
     s.periods = nullptr;
     s.plot = nullptr;
     s.metrics = nullptr;
+    s.recent = nullptr;
 }
 
 void record_event(stream_state &s, check_id check, std::uint64_t offset, std::uint16_t pid,

@@ -1,13 +1,14 @@
 // Analysis layer: the one call by which the analysis publishes what it
 // finds (finding.h) to the listeners that are set up: the periods of
-// --every (periods.h), the picture of --svg (plot.h) and the figures of
-// --metrics (metrics_figures.h). Without them it costs a few tests.
+// --every (periods.h), the picture of --svg (plot.h), the figures of
+// --metrics (metrics_figures.h) and its last hour (recent.h). Without them it costs a few tests.
 #pragma once
 
 #include "finding.h"
 #include "metrics_figures.h"
 #include "periods.h"
 #include "plot.h"
+#include "recent.h"
 #include "state.h"
 
 // Inline: a finding goes straight to each listener that is set up, and
@@ -25,11 +26,13 @@ inline void publish(stream_state &s, const finding &f)
         plot_hear(s, f);
     if (s.metrics && metrics_listen(f))
         metrics_hear(*s.metrics, f);
+    if (s.recent && recent_listen(f))
+        recent_hear(s, f);
 }
 
 // The listeners made ready for another stream, keeping their memory; and
 // given back. Each is set up by its option (periods_init, plot_create,
-// metrics_init).
+// metrics_init, recent_init).
 void listeners_reset(stream_state &s);
 void listeners_free(stream_state &s);
 

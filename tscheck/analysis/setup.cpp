@@ -95,6 +95,7 @@ void stream_state_reset(stream_state &s)
     period_state *periods = s.periods;
     plot_state *plot = s.plot;
     metrics_state *metrics = s.metrics;
+    recent_state *recent = s.recent;
     si_checks *si_timing = s.si_timing;
     std::int64_t pid_period = s.pid_period;
     std::uint32_t ignored = s.ignored;
@@ -121,6 +122,7 @@ void stream_state_reset(stream_state &s)
     s.periods = periods;
     s.plot = plot;
     s.metrics = metrics;
+    s.recent = recent;
     listeners_reset(s);
     reset_pids(s.pids);
     s.first_program = -1;

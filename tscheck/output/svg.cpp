@@ -7,6 +7,7 @@
 #include "events.h"
 #include "packet.h"
 #include "plot.h"
+#include "recent.h"
 #include "report.h"
 
 #include <cmath>
@@ -1034,4 +1035,46 @@ void write_svg(const stream_state &s, std::FILE *out)
     if (s.bytes != 0)
         x_labels(out, v, y + 14);
     std::fputs("</svg>\n", out);
+}
+
+void write_recent_svg(const stream_state &s, unsigned minutes, std::int64_t realtime_now_ns, std::FILE *out)
+{
+    minutes = minutes < 1 ? 1 : minutes > RECENT_MINUTES_MAX ? RECENT_MINUTES_MAX : minutes;
+    const recent_window w = recent_window_of(s, minutes * 60, realtime_now_ns);
+    const double height = TITLE_HEIGHT + PANEL_HEADER + BITRATE_PANEL_HEIGHT + AXIS_LABELS + 8;
+    put_start(out, height);
+    char line[160];
+    std::snprintf(line, sizeof line, "the last %u minute%s", minutes, minutes == 1 ? "" : "s");
+    std::fprintf(out, "<text x=\"%.1f\" y=\"24\" font-size=\"17\" font-weight=\"bold\">tscheck: ", LEFT);
+    if (s.feed_name) {
+        std::fputs("feed ", out);
+        put_text(out, s.feed_name);
+        std::fputs(", ", out);
+    }
+    put_text(out, line);
+    std::fputs("</text>\n", out);
+    layout l{TITLE_HEIGHT + PANEL_HEADER, BITRATE_PANEL_HEIGHT};
+    header(out, l, "TS packets per column", "");
+    frame(out, l, "packets");
+    if (w.count == 0) {
+        message(out, l, "nothing heard yet");
+        std::fputs("</svg>\n", out);
+        return;
+    }
+    const recent_state &r = *s.recent;
+    std::uint32_t most = 1;
+    for (unsigned i = 0; i < w.count; ++i)
+        if (recent_held(r, w.last - w.count + 1 + i) && r.packets[recent_slot(w.last - w.count + 1 + i)] > most)
+            most = r.packets[recent_slot(w.last - w.count + 1 + i)];
+    std::fprintf(out, "<path class=\"series\" fill=\"none\" stroke=\"%s\" stroke-width=\"%.1f\" d=\"", BITRATE_COLOUR, DOT);
+    for (unsigned i = 0; i < w.count; ++i) {
+        std::int64_t c = w.last - w.count + 1 + i;
+        if (!recent_held(r, c))
+            continue;
+        double x = LEFT + (i + 0.5) * PLOT_WIDTH / w.count;
+        put_step(out, 'M', x);
+        put_step(out, ' ', l.top + l.height);
+        put_step(out, 'V', l.top + l.height - l.height * r.packets[recent_slot(c)] / most);
+    }
+    std::fputs("\"/>\n</svg>\n", out);
 }

@@ -395,6 +395,7 @@ struct derived_figures {
 struct period_state;   // --every, periods.cpp
 struct plot_state;     // --svg, plot.h
 struct metrics_state;  // --metrics, metrics_figures.h
+struct recent_state;   // --metrics: the last hour, for the pages, recent.h
 // The service information of EN 300 468 decoded from the sections,
 // allocated once: it belongs to the analysis, not to a listener.
 struct si_state;       // si.h
@@ -450,6 +451,7 @@ struct stream_state {
     period_state *periods;
     plot_state *plot;
     metrics_state *metrics;
+    recent_state *recent;
     si_state *si;
     bool packet_end_heard;  // a listener waits for the end of the packet being examined
 
