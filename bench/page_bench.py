@@ -121,6 +121,7 @@ def main():
         for i in range(a.feeds):
             out.write(f"channel-{i:03d}.region-east 127.0.0.1:{a.port + i}\n")
     started = []
+    load_before = open("/proc/loadavg").read().split()[:3]
 
     def stop_all():
         for p in started:
@@ -171,7 +172,7 @@ def main():
     finally:
         stop_all()
     load = open("/proc/loadavg").read().split()[:3]
-    print(f"page_bench: {os.cpu_count()} CPUs, load {' '.join(load)}; {a.feeds} feeds of {a.rate:g} Mbit/s "
+    print(f"page_bench: {os.cpu_count()} CPUs, load {' '.join(load_before)} before, {' '.join(load)} after; {a.feeds} feeds of {a.rate:g} Mbit/s "
           f"for {a.seconds} s, / fetched {a.per_second:g} times a second; files in {folder}")
     print(f"{'route':<28} {'fetches':<8} {'max bytes':>9} {'median ms':>10} {'slowest ms':>11}  target")
     print(row("/", index, f"<= {PAGE_MAX_BYTES} bytes, <= {PAGE_MAX_MS} ms"))
