@@ -166,8 +166,10 @@ void pcr_heard(stream_state &s, const found_pcr &f)
         return;
     if (recent_series *series = series_of(r, RECENT_PANEL_PCR, f.pid))
         put(*series, slot, float(double(f.interval) / double(TICKS_PER_MS)));
-    if (f.interval > 0 && f.clock >= 0 && f.reference)
+    if (f.interval > 0 && f.clock >= 0 && f.reference) {
         put(r.bitrate, slot, float(f.bitrate / 1e6));
+        r.bitrate_heard = true;
+    }
 }
 
 void timestamp_heard(stream_state &s, const found_occurrence &o)
@@ -271,8 +273,13 @@ recent_window recent_window_of(const stream_state &s, unsigned seconds, std::int
     std::int64_t ns = std::int64_t(seconds) * 1'000'000'000;
     std::int64_t count = (ns + RECENT_COLUMN_NS - 1) / RECENT_COLUMN_NS;
     w.count = unsigned(count < 1 ? 1 : count > RECENT_COLUMNS ? RECENT_COLUMNS : count);
+    // Stream and arrival time start at 0: a stream shorter than the
+    // window is drawn from its start, not after a stretch of negative time.
+    if (r->time != RECENT_WALL_CLOCK && w.last - std::int64_t(w.count) + 1 < 0 && r->newest >= 0)
+        w.last = std::int64_t(w.count) - 1;
     w.start_x = (w.last - w.count + 1) * RECENT_COLUMN_NS;
     w.end_x = (w.last + 1) * RECENT_COLUMN_NS;
+    w.now_x = live && realtime_now_ns > r->last_x ? realtime_now_ns : r->last_x;
     return w;
 }
 
@@ -301,9 +308,8 @@ void recent_summarize(const stream_state &s, unsigned seconds, std::int64_t real
     if (recent_held(r, r.newest) && r.newest >= w.last - w.count + 1)
         packets += s.packets - r.packets_heard;
     out.ts_bytes = packets * TS_PACKET_SIZE;
-    bool live = s.live && r.time == RECENT_WALL_CLOCK;
     std::int64_t from = w.start_x > r.first_x ? w.start_x : r.first_x;
-    std::int64_t to = live && realtime_now_ns > r.last_x ? realtime_now_ns : r.last_x;
+    std::int64_t to = w.now_x;
     out.seconds = to > from ? double(to - from) / 1e9 : 0;
     out.bitrate = out.seconds > 0 ? double(out.ts_bytes) * 8 / out.seconds : 0;
 }
