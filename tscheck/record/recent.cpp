@@ -1,6 +1,7 @@
 // Record layer: see recent.h.
 #include "recent.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -52,24 +53,27 @@ void start(recent_state &r)
     init_series(r.bitrate, SERIES_BITRATE, NO_PCR_PID);
 }
 
+recent_time time_of(const stream_state &s)
+{
+    return s.arrival.source == ARRIVAL_NONE ? RECENT_STREAM_TIME
+           : s.arrival.source == ARRIVAL_M2TS ? RECENT_ARRIVAL
+                                              : RECENT_WALL_CLOCK;
+}
+
+std::int64_t ns_of_ticks(std::int64_t ticks)
+{
+    return ticks / TICKS_PER_US * 1000 + ticks % TICKS_PER_US * 1000 / TICKS_PER_US;
+}
+
 // The x of what is heard now: the arrival time of the packet being
 // examined where the stream has them, else stream_time (ticks) in ns.
 std::int64_t x_now(stream_state &s, std::int64_t stream_time)
 {
     recent_state &r = *s.recent;
-    switch (s.arrival.source) {
-    case ARRIVAL_NONE:
-        r.time = RECENT_STREAM_TIME;
-        return stream_time / TICKS_PER_US * 1000 + stream_time % TICKS_PER_US * 1000 / TICKS_PER_US;
-    case ARRIVAL_M2TS:
-        r.time = RECENT_ARRIVAL;
-        return s.packet_arrival_ns;
-    case ARRIVAL_CAPTURE:
-    case ARRIVAL_KERNEL:
-        break;
-    }
-    r.time = RECENT_WALL_CLOCK;
-    return s.arrival.last_raw;
+    r.time = time_of(s);
+    return r.time == RECENT_STREAM_TIME ? ns_of_ticks(stream_time)
+           : r.time == RECENT_ARRIVAL   ? s.packet_arrival_ns
+                                        : s.arrival.last_raw;
 }
 
 // A panel of series: where they are, how many are in use, how many fit.
@@ -279,7 +283,11 @@ recent_window recent_window_of(const stream_state &s, unsigned seconds, std::int
         w.last = std::int64_t(w.count) - 1;
     w.start_x = (w.last - w.count + 1) * RECENT_COLUMN_NS;
     w.end_x = (w.last + 1) * RECENT_COLUMN_NS;
-    w.now_x = live && realtime_now_ns > r->last_x ? realtime_now_ns : r->last_x;
+    // The stream read since the last x heard: its latest time.
+    std::int64_t latest = r->time == RECENT_STREAM_TIME ? ns_of_ticks(s.stream_time_high)
+                          : r->time == RECENT_ARRIVAL   ? s.arrival.time_ns
+                                                        : s.arrival.last_raw;
+    w.now_x = std::max(r->last_x, live ? realtime_now_ns : latest);
     return w;
 }
 
