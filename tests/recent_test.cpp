@@ -24,6 +24,7 @@
 #include <sstream>
 #include <gtest/gtest.h>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -427,6 +428,71 @@ TEST(recent_picture, renders_in_a_real_renderer)
     EXPECT_EQ(png.compare(0, 8, "\x89PNG\r\n\x1a\n"), 0);
     std::remove(svg_path.c_str());
     std::remove(png_path.c_str());
+}
+
+}  // namespace
+
+namespace {
+
+// A 192-byte packet: its 30-bit arrival_time_stamp (27 MHz), then packet.
+bytes m2ts_packet(std::int64_t stamp, const bytes &packet)
+{
+    const std::uint32_t field = std::uint32_t(stamp) & 0x3FFFFFFF;
+    bytes b;
+    for (int shift = 24; shift >= 0; shift -= 8)
+        b += char(field >> shift & 0xFF);
+    return b + packet;
+}
+
+struct usage {
+    unsigned long allocations;
+    long peak_kib;
+};
+
+// tscheck --metrics on hours of a 192-byte stream: a PCR every 0.9 s of
+// arrival and of PCR (a repetition error each), through a pipe, its
+// allocations counted.
+usage metrics_run_of(double hours)
+{
+    const std::string log = testing::TempDir() + "tspeek-recent-allocs-" + std::to_string(getpid());
+    const std::int64_t step = 27'000'000 * 9 / 10;
+    const std::int64_t packets = std::int64_t(hours * 3600 / 0.9);
+    run_options o;
+    o.environment = {std::string("LD_PRELOAD=") + TSPEEK_ALLOC_COUNT, "TSPEEK_ALLOC_LOG=" + log};
+    o.arguments = {"--metrics", "127.0.0.1:0"};
+    std::int64_t produced = 0;
+    o.source = [&](char *buf, std::size_t cap) -> std::size_t {
+        std::size_t n = 0;
+        for (; produced < packets && n + 192 <= cap; ++produced) {
+            const bytes p = m2ts_packet(produced * step, pcr_packet({.base = std::uint64_t(produced * step / 300)}));
+            p.copy(buf + n, p.size());
+            n += p.size();
+        }
+        return n;
+    };
+    o.sink = [](const char *, std::size_t) {};
+    const run_result r = run_program(TSCHECK, "", o);
+    EXPECT_EQ(r.status, 1) << r.err;
+    unsigned long count = 0;
+    std::ifstream in(log);
+    EXPECT_TRUE(in >> count) << "no count from the preload library";
+    std::remove(log.c_str());
+    return usage{count, r.peak_kib};
+}
+
+// The ring is one allocation of fixed size: ten hours (the ring wrapped
+// ten times) allocate no more than six minutes, and take no more memory
+// than an hour and a half, once every column has been used.
+TEST(recent_memory, is_fixed_over_a_run_ten_times_longer_than_the_ring)
+{
+#ifdef TSPEEK_SANITIZED
+    GTEST_SKIP() << "the sanitizer runtime allocates and maps memory of its own";
+#endif
+    const usage tenth = metrics_run_of(0.1), ring_and_a_half = metrics_run_of(1.5), ten = metrics_run_of(10);
+    EXPECT_EQ(ring_and_a_half.allocations, tenth.allocations);
+    EXPECT_EQ(ten.allocations, tenth.allocations);
+    EXPECT_LE(ten.peak_kib, ring_and_a_half.peak_kib + 32);
+    EXPECT_GT(ring_and_a_half.peak_kib, 0);
 }
 
 }  // namespace
