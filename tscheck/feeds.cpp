@@ -249,6 +249,7 @@ bool fleet_start(const fleet_options &o, fleet_report report, char *why, std::si
 const live_set &fleet_live() { return the_fleet.set; }
 stream_state *const *fleet_states() { return the_fleet.states; }
 unsigned fleet_count() { return the_fleet.count; }
+const char *fleet_where(unsigned i) { return the_fleet.feeds[i]->line.where; }
 
 void fleet_reload(void *)
 {

@@ -55,6 +55,8 @@ bool fleet_start(const fleet_options &o, fleet_report report, char *why, std::si
 const live_set &fleet_live();
 stream_state *const *fleet_states();
 unsigned fleet_count();
+// Where feed i of fleet_states receives: its line of the file after the name.
+const char *fleet_where(unsigned i);
 
 // SIGHUP: the file read again. A file that cannot be read, or is not
 // good, keeps the running set and says so in one line on standard error.

@@ -31,6 +31,8 @@ void take_batch(live_feed &f, int got)
     for (int i = 0; i < got; ++i) {
         const udp_datagram_in &d = batch[i];
         s.bytes += d.length;  // what arrived, a truncated datagram's too
+        if (d.arrival_ns - s.last_datagram_ns >= FEED_UP_NS)
+            s.up_since_ns = d.arrival_ns;  // the first, or the first after a silence
         s.last_datagram_ns = d.arrival_ns;
         flow_count_frame(f.flow, d.arrival_ns);
         if (d.truncated) {
@@ -118,6 +120,7 @@ bool live_open(live_feed &f, stream_state &s, const udp_target &target, int rece
         return false;
     s.networked = true;
     s.live = true;
+    s.listening_since_ns = clock_ns(CLOCK_REALTIME);
     s.format = FORMAT_UDP;
     s.receive_buffer = f.u.receive_buffer;
     arrival_clock_init(s.arrival, ARRIVAL_KERNEL);

@@ -229,9 +229,6 @@ void closed_period_gauges(exposition &x, const feeds &v)
     }
 }
 
-// Whether a datagram of the feed came within FEED_UP_NS of now.
-constexpr std::int64_t FEED_UP_NS = 10'000'000'000;
-
 void feed_up(exposition &x, const feeds &v)
 {
     timespec now;
@@ -239,8 +236,7 @@ void feed_up(exposition &x, const feeds &v)
     const std::int64_t now_ns = std::int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
     expo_family(x, "tscheck_feed_up", "gauge", "1 when datagrams of the feed came in the last 10 s, else 0.");
     each_feed(x, v, [&](const stream_state &s) {
-        bool up = s.last_datagram_ns != 0 && now_ns - s.last_datagram_ns < FEED_UP_NS;
-        expo_gauge(x, "tscheck_feed_up", nullptr, 0, up ? 1 : 0);
+        expo_gauge(x, "tscheck_feed_up", nullptr, 0, feed_is_up(s, now_ns) ? 1 : 0);
     });
 }
 
