@@ -24,6 +24,7 @@
 #include <sstream>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/personality.h>
 #include <unistd.h>
 #include <vector>
 
@@ -452,8 +453,18 @@ struct usage {
 // tscheck --metrics on hours of a 192-byte stream: a PCR every 0.9 s of
 // arrival and of PCR (a repetition error each), through a pipe, its
 // allocations counted.
+// Where the loader puts the stack, the libraries and the heap changes the
+// peak by some 100 KiB from run to run; the runs here inherit a fixed
+// layout, so that their peaks compare.
+bool fixed_layout()
+{
+    static const bool fixed = personality(personality(0xFFFFFFFF) | ADDR_NO_RANDOMIZE) != -1;
+    return fixed;
+}
+
 usage metrics_run_of(double hours)
 {
+    EXPECT_TRUE(fixed_layout()) << "address space randomization could not be turned off";
     const std::string log = testing::TempDir() + "tspeek-recent-allocs-" + std::to_string(getpid());
     const std::int64_t step = 27'000'000 * 9 / 10;
     const std::int64_t packets = std::int64_t(hours * 3600 / 0.9);
