@@ -14,6 +14,7 @@
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -157,6 +158,22 @@ void wait_serving(std::uint16_t to)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
+// Waits at most 10 s for the probe to have analysed every packet sent, as
+// its metrics count them: "{feed=\"NAME\"} " of a feed, or "" of one stream.
+void wait_analysed(std::uint16_t to, const std::string &labels, const bytes &sent)
+{
+    const std::string sample = "\ntscheck_input_packets_total" + labels + std::to_string(sent.size() / 188) + "\n";
+    for (int i = 0; i < 200 && fetch(to, "/metrics").body.find(sample) == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+// The probe told to stop, and its end.
+background_end stop(background_run &probe)
+{
+    kill(probe.pid, SIGTERM);
+    return wait_for_end(probe, 10);
+}
+
 std::size_t occurrences(const std::string &text, const std::string &what)
 {
     std::size_t n = 0;
@@ -225,19 +242,22 @@ protected:
         [[maybe_unused]] ssize_t n = write(fd, text.data(), text.size());
         close(fd);
         feeds_path = path;
-        probe = start_in_background({"--feeds", feeds_path, "--for", "4", "--metrics",
+        // Long enough for a loaded machine; stopped when the tests are done.
+        probe = start_in_background({"--feeds", feeds_path, "--for", "60", "--metrics",
                                      "127.0.0.1:" + std::to_string(metrics)});
+        // It answers once every feed has joined.
         wait_serving(metrics);
-        for (int i = 1; i <= 4 && udp_port_bound(port(i)) == false; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        send_stream(port(1), clean_stream(false));
-        send_stream(port(2), damaged_stream());
-        send_stream(port(4), clean_stream(true));
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const bytes streams[] = {clean_stream(false), damaged_stream(), clean_stream(true)};
+        const char *names[] = {"clean", "damaged", "markup"};
+        const int ports[] = {1, 2, 4};
+        for (int i = 0; i < 3; ++i)
+            send_stream(port(ports[i]), streams[i]);
+        for (int i = 0; i < 3; ++i)
+            wait_analysed(metrics, std::string("{feed=\"") + names[i] + "\"} ", streams[i]);
     }
     static void TearDownTestSuite()
     {
-        wait_for_end(probe, 15);
+        stop(probe);
         unlink(feeds_path.c_str());
     }
     static std::uint16_t metrics;
@@ -335,11 +355,12 @@ TEST_F(pages, a_feed_page_has_its_tile_picture_and_report)
 TEST(pages_of_one_stream, the_root_is_its_page)
 {
     const std::uint16_t metrics = port(8), udp = port(9);
-    background_run probe = start_in_background({"--udp", "127.0.0.1:" + std::to_string(udp), "--for", "2",
+    background_run probe = start_in_background({"--udp", "127.0.0.1:" + std::to_string(udp), "--for", "60",
                                                 "--metrics", "127.0.0.1:" + std::to_string(metrics)});
     wait_serving(metrics);
-    send_stream(udp, damaged_stream());
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const bytes damaged = damaged_stream();
+    send_stream(udp, damaged);
+    wait_analysed(metrics, " ", damaged);
     std::string page = fetch(metrics, "/").body;
     expect_routes(metrics, {
                                {"GET", "/stream.svg", 200, SVG},
@@ -348,8 +369,9 @@ TEST(pages_of_one_stream, the_root_is_its_page)
                                {"GET", "/feed/stream", 404, TEXT},
                                {"GET", "/feed/stream.svg", 404, TEXT},
                            });
-    background_end end = wait_for_end(probe, 10);
+    background_end end = stop(probe);
     EXPECT_TRUE(end.ended_by_itself);
+    EXPECT_EQ(end.status, 1);  // events, as a report of the stream says
     expect_own_page(page);
     EXPECT_EQ(page.find("all feeds"), std::string::npos);
     EXPECT_NE(page.find("<span class=\"st\">FAULTS</span> <span class=\"nm\">the stream</span>"), std::string::npos);
