@@ -27,7 +27,21 @@ constexpr std::uint16_t SDT_PID = 0x0011;
 constexpr char MARKUP_NAME[] = "<script>alert(1)</script>";
 constexpr char MARKUP_ESCAPED[] = "&lt;script&gt;alert(1)&lt;/script&gt;";
 
-// Ports for this process's probes, none bound when it starts.
+// Whether a TCP listener could be bound to 127.0.0.1:port now.
+bool tcp_port_free(std::uint16_t port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool free = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    close(fd);
+    return free;
+}
+
+// Ports for this process's probes, none bound when it starts, for UDP
+// (the feeds) or TCP (the endpoints).
 std::uint16_t first_port()
 {
     static const std::uint16_t first = [] {
@@ -35,7 +49,7 @@ std::uint16_t first_port()
             std::uint16_t base = std::uint16_t(46000 + ((getpid() + k) % 300) * 16);
             bool free = true;
             for (int i = 0; i < 16 && free; ++i)
-                free = !udp_port_bound(std::uint16_t(base + i));
+                free = !udp_port_bound(std::uint16_t(base + i)) && tcp_port_free(std::uint16_t(base + i));
             if (free)
                 return base;
         }
@@ -247,6 +261,8 @@ protected:
                                      "127.0.0.1:" + std::to_string(metrics)});
         // It answers once every feed has joined.
         wait_serving(metrics);
+        if (fetch(metrics, "/metrics").status != 200)
+            ADD_FAILURE() << "the probe does not serve on port " << metrics;
         const bytes streams[] = {clean_stream(false), damaged_stream(), clean_stream(true)};
         const char *names[] = {"clean", "damaged", "markup"};
         const int ports[] = {1, 2, 4};
