@@ -27,7 +27,7 @@ const request_case REQUESTS[] = {
      HTTP_METRICS, false, FORMAT_OPENMETRICS},
     {"text preferred", "GET /metrics HTTP/1.1\r\nAccept: application/openmetrics-text;q=0.4,text/plain\r\n\r\n",
      HTTP_METRICS, false, FORMAT_PROMETHEUS},
-    {"other path", "GET / HTTP/1.1\r\n\r\n", HTTP_NOT_FOUND, false, FORMAT_PROMETHEUS},
+    {"other path", "GET /x HTTP/1.1\r\n\r\n", HTTP_NOT_FOUND, false, FORMAT_PROMETHEUS},
     {"HEAD of another path", "HEAD /x HTTP/1.1\r\n\r\n", HTTP_NOT_FOUND, true, FORMAT_PROMETHEUS},
     {"POST", "POST /metrics HTTP/1.1\r\n\r\n", HTTP_METHOD_NOT_ALLOWED, false, FORMAT_PROMETHEUS},
     {"no version", "GET /metrics\r\n\r\n", HTTP_BAD_REQUEST, false, FORMAT_PROMETHEUS},
@@ -60,6 +60,62 @@ TEST(http_request, verdicts)
         EXPECT_EQ(r.head_only, c.head_only);
         if (c.verdict == HTTP_METRICS) {
             EXPECT_EQ(r.format, c.format);
+        }
+    }
+}
+
+// The pages: which route a path asks for, its feed's name and minutes.
+TEST(http_request, pages_are_routed_by_their_path)
+{
+    struct route_case {
+        const char *target;
+        http_verdict verdict;
+        page_route route;
+        const char *name;
+        unsigned minutes;
+    };
+    const route_case cases[] = {
+        {"/", HTTP_PAGE, PAGE_INDEX, "", 0},
+        {"/?x=1", HTTP_PAGE, PAGE_INDEX, "", 0},
+        {"http://h:9/", HTTP_PAGE, PAGE_INDEX, "", 0},
+        {"http://h:9", HTTP_PAGE, PAGE_INDEX, "", 0},
+        {"/feed/news-1.hd_x", HTTP_PAGE, PAGE_FEED, "news-1.hd_x", 0},
+        {"/feed/a.svg/", HTTP_PAGE, PAGE_FEED, "a.svg", 0},  // the page of a feed named a.svg
+        {"/feed/a.svg", HTTP_PAGE, PAGE_PICTURE, "a", PAGE_MINUTES_MAX},
+        {"/feed/a.svg?minutes=1", HTTP_PAGE, PAGE_PICTURE, "a", 1},
+        {"/feed/a.svg?x=y&minutes=60&z", HTTP_PAGE, PAGE_PICTURE, "a", 60},
+        {"/feed/a.svg?minutes=05", HTTP_PAGE, PAGE_PICTURE, "a", 5},
+        {"/stream.svg?minutes=7", HTTP_PAGE, PAGE_PICTURE, "", 7},
+        {"/feed/a.svg?minutes=0", HTTP_BAD_REQUEST, PAGE_INDEX, "", 0},
+        {"/feed/a.svg?minutes=61", HTTP_BAD_REQUEST, PAGE_INDEX, "", 0},
+        {"/feed/a.svg?minutes=", HTTP_BAD_REQUEST, PAGE_INDEX, "", 0},
+        {"/feed/a.svg?minutes=-1", HTTP_BAD_REQUEST, PAGE_INDEX, "", 0},
+        {"/feed/a.svg?minutes=100", HTTP_BAD_REQUEST, PAGE_INDEX, "", 0},
+        {"/feed/a.svg?minutes=1x", HTTP_BAD_REQUEST, PAGE_INDEX, "", 0},
+        {"/stream.svg?minutes=99", HTTP_BAD_REQUEST, PAGE_INDEX, "", 0},
+        {"/feed/", HTTP_NOT_FOUND, PAGE_INDEX, "", 0},
+        {"/feed/.svg", HTTP_PAGE, PAGE_FEED, ".svg", 0},  // a name, too short to have a picture
+        {"/feed", HTTP_NOT_FOUND, PAGE_INDEX, "", 0},
+        {"/feed/a/b", HTTP_NOT_FOUND, PAGE_INDEX, "", 0},
+        {"/feed/%3Cb%3E", HTTP_NOT_FOUND, PAGE_INDEX, "", 0},
+        {"/feed/<script>", HTTP_NOT_FOUND, PAGE_INDEX, "", 0},
+        {"/feed/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", HTTP_NOT_FOUND, PAGE_INDEX, "", 0},
+        {"/index.html", HTTP_NOT_FOUND, PAGE_INDEX, "", 0},
+    };
+    for (const route_case &c : cases) {
+        SCOPED_TRACE(c.target);
+        for (const char *method : {"GET", "HEAD", "POST"}) {
+            std::string head = std::string(method) + " " + c.target + " HTTP/1.1\r\nHost: x\r\n\r\n";
+            http_request r = parse_http_request(head.data(), head.size());
+            bool served = std::string(method) != "POST" || c.verdict != HTTP_PAGE;
+            EXPECT_EQ(r.verdict, served ? c.verdict : HTTP_METHOD_NOT_ALLOWED) << method;
+            if (r.verdict != HTTP_PAGE)
+                continue;
+            EXPECT_EQ(r.page.route, c.route);
+            EXPECT_STREQ(r.page.name, c.name);
+            if (c.route == PAGE_PICTURE) {
+                EXPECT_EQ(r.page.minutes, c.minutes);
+            }
         }
     }
 }

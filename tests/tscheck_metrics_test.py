@@ -425,7 +425,7 @@ def test_promtool_on_corpus(ctx):
         raise Failures(problems)
 
 
-# 3. The Accept header picks the format; only /metrics is served.
+# 3. The Accept header picks the format; only /metrics is served figures.
 NEGOTIATION_CASES = [
     # name, target, Accept (None: no header), status, Content-Type
     ("no Accept", "/metrics", None, 200, CONTENT_TYPE_TEXT),
@@ -437,7 +437,8 @@ NEGOTIATION_CASES = [
     ("text asked", "/metrics", "text/plain; version=0.0.4", 200, CONTENT_TYPE_TEXT),
     ("anything", "/metrics", "*/*", 200, CONTENT_TYPE_TEXT),
     ("a query string", "/metrics?name=x", None, 200, CONTENT_TYPE_TEXT),
-    ("the root", "/", None, 404, None),
+    # "/" is the stream's page now (tests/tscheck_pages_test.cpp).
+    ("a path of no page", "/index.html", None, 404, None),
     ("a longer path", "/metrics/x", None, 404, None),
     ("a longer name", "/metricsx", None, 404, None),
     ("OpenMetrics asked elsewhere", "/other",

@@ -18,3 +18,5 @@ for input in samples/sample.ts tests/captures/sample-rtp.pcap tests/captures/aud
     name=$(basename "$input"); name=${name%.*}
     "$build/tscheck/tscheck" --svg - < "$input" > "tests/golden/$name.svg" || true
 done
+# The picture of the ring of --metrics, of the fixture its test builds.
+TSPEEK_UPDATE_GOLDENS=1 "$build/tests/recent_test" --gtest_filter='recent_picture.of_the_fixture*' > /dev/null

@@ -9,6 +9,7 @@
 #include "run.h"
 
 #include <cerrno>
+#include <poll.h>
 
 namespace {
 
@@ -31,6 +32,8 @@ void take_batch(live_feed &f, int got)
     for (int i = 0; i < got; ++i) {
         const udp_datagram_in &d = batch[i];
         s.bytes += d.length;  // what arrived, a truncated datagram's too
+        if (d.arrival_ns - s.last_datagram_ns >= FEED_UP_NS)
+            s.up_since_ns = d.arrival_ns;  // the first, or the first after a silence
         s.last_datagram_ns = d.arrival_ns;
         flow_count_frame(f.flow, d.arrival_ns);
         if (d.truncated) {
@@ -78,13 +81,29 @@ unsigned prepare(void *context, pollfd *, unsigned, std::int64_t, std::int64_t &
     return 0;
 }
 
+// Which sockets of the set have something queued (or an error): one poll
+// that does not wait, instead of a recvmmsg for each socket that is empty
+// (a feed that is down, or slower than one datagram a tick). False when
+// poll failed: then every socket is read.
+pollfd queued[LIVE_SET_MAX];
+
+bool look_queued(const live_set &set)
+{
+    for (unsigned i = 0; i < set.count; ++i)
+        queued[i] = pollfd{set.feeds[i]->u.fd, POLLIN, 0};
+    return poll(queued, set.count, 0) >= 0;
+}
+
 void dispatch(void *context, const pollfd *, unsigned, std::int64_t now_ns)
 {
     ticker &t = *static_cast<ticker *>(context);
     if (now_ns < t.next_ns)
         return;
     bool emptied = true;
+    const bool looked = look_queued(*t.set);
     for (unsigned i = 0; i < t.set->count; ++i) {
+        if (looked && queued[i].revents == 0)
+            continue;
         live_feed &f = *t.set->feeds[i];
         emptied = take_all(f) && emptied;
         t.failed = t.failed || f.read_errno != 0;
@@ -116,8 +135,10 @@ bool live_open(live_feed &f, stream_state &s, const udp_target &target, int rece
     f.group = target.group;
     if (!udp_open(f.u, target, receive_buffer, why, why_size))
         return false;
+    f.u.without_sources = true;  // the flow is the socket's: who sent it tells nothing
     s.networked = true;
     s.live = true;
+    s.listening_since_ns = clock_ns(CLOCK_REALTIME);
     s.format = FORMAT_UDP;
     s.receive_buffer = f.u.receive_buffer;
     arrival_clock_init(s.arrival, ARRIVAL_KERNEL);

@@ -1,11 +1,13 @@
 // The top of tscheck: see scrape.h.
 #include "scrape.h"
 
+#include "clock.h"
 #include "feeds.h"
 #include "figures.h"
 #include "loop.h"
 #include "metrics.h"
 #include "metrics_http.h"
+#include "page.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -23,7 +25,7 @@ constexpr std::size_t PIECE_CAPACITY = METRICS_BODY_MAX;
 // Allocated when --metrics asks for it: a run without it keeps none of its
 // megabyte of connection state.
 metrics_server *server = nullptr;
-bool open = false;
+bool endpoint_open = false;
 int source_id = -1;
 
 std::int64_t now_ms(std::int64_t now_ns) { return now_ns / NS_PER_MS; }
@@ -37,18 +39,86 @@ std::size_t render(void *context, exposition_format format, metrics_cursor &curs
 }
 
 // The feeds running now, each labelled with its name: a part per family and
-// feed, as many as fit the piece.
+// feed, as many as fit the piece. A body has the feeds that ran at its
+// first piece, their figures settled then, once for all its pieces: a feed
+// that joins before its last piece waits for the next body, one that leaves
+// is in the pieces before.
 std::size_t render_fleet(void *, exposition_format format, metrics_cursor &cursor, char *buf,
                          std::size_t capacity)
 {
     if (cursor.done)
         return 0;
-    for (unsigned i = 0; i < fleet_count(); ++i)
-        settle_figures(*fleet_states()[i]);
-    return write_metrics_feeds_parts(fleet_states(), fleet_count(), format, cursor, buf, capacity);
+    const fleet_keyed f = fleet_by_key();
+    metrics_cursor at = cursor;
+    if (at.mark == 0) {
+        at.mark = f.next_key;  // the first key not in this body
+        for (unsigned i = 0; i < f.count; ++i)
+            settle_figures(*f.states[i]);
+    }
+    unsigned count = 0;
+    while (count < f.count && f.keys[count] < at.mark)
+        ++count;
+    const std::size_t n = write_metrics_feeds_parts(f.states, f.keys, count, format, at, buf, capacity);
+    if (n != METRICS_OVERFLOW)
+        cursor = at;
+    return n;
 }
 
 render_metrics renderer = render;
+
+static_assert(FEEDS_MAX <= PAGE_TILES_MAX, "an index has a tile for every feed");
+
+std::int64_t realtime_now_ns() { return clock_ns(CLOCK_REALTIME); }
+
+// The one stream: "/" is its page, "/stream.svg" its picture.
+std::size_t render_stream_page(void *context, const page_request &page, metrics_cursor &cursor, char *buf,
+                               std::size_t capacity)
+{
+    stream_state &s = *static_cast<stream_state *>(context);
+    if (page.route == PAGE_PICTURE && !page.name[0])
+        return write_picture_parts(s, page.minutes, realtime_now_ns(), cursor, buf, capacity);
+    if (page.route != PAGE_INDEX)
+        return PAGE_NOT_FOUND;
+    settle_figures(s);
+    return write_detail_parts(page_feed{&s, nullptr}, "/stream.svg", false, realtime_now_ns(), cursor, buf,
+                              capacity);
+}
+
+// The feeds running now, as the index shows them.
+page_feed fleet_pages[FEEDS_MAX];
+
+int fleet_index_of(const char *name)
+{
+    for (unsigned i = 0; i < fleet_count(); ++i)
+        if (std::strcmp(fleet_states()[i]->feed_name, name) == 0)
+            return int(i);
+    return -1;
+}
+
+// The feeds: "/" the index, "/feed/NAME" a feed's page, "/feed/NAME.svg"
+// its picture.
+std::size_t render_fleet_page(void *, const page_request &page, metrics_cursor &cursor, char *buf,
+                              std::size_t capacity)
+{
+    const std::int64_t now = realtime_now_ns();
+    if (page.route == PAGE_INDEX) {
+        for (unsigned i = 0; i < fleet_count(); ++i)
+            fleet_pages[i] = page_feed{fleet_states()[i], fleet_where(i)};
+        return write_index_parts(fleet_pages, fleet_count(), now, cursor, buf, capacity);
+    }
+    int i = page.name[0] ? fleet_index_of(page.name) : -1;
+    if (i < 0)
+        return PAGE_NOT_FOUND;
+    stream_state &s = *fleet_states()[i];
+    if (page.route == PAGE_PICTURE)
+        return write_picture_parts(s, page.minutes, now, cursor, buf, capacity);
+    settle_figures(s);
+    char picture[sizeof "/feed/.svg" + PAGE_NAME_MAX];
+    std::snprintf(picture, sizeof picture, "/feed/%s.svg", page.name);
+    return write_detail_parts(page_feed{&s, fleet_where(unsigned(i))}, picture, true, now, cursor, buf, capacity);
+}
+
+render_page page_renderer = render_stream_page;
 
 unsigned prepare(void *, pollfd *fds, unsigned capacity, std::int64_t now_ns, std::int64_t &due_ns)
 {
@@ -66,7 +136,7 @@ void dispatch(void *context, const pollfd *fds, unsigned count, std::int64_t now
     for (unsigned i = 0; i < count && !ready; ++i)
         ready = fds[i].revents != 0;
     if (ready)
-        metrics_serve(*server, fds, count, now_ms(now_ns), renderer, context);
+        metrics_serve(*server, fds, count, now_ms(now_ns), renderer, context, page_renderer);
 }
 
 }  // namespace
@@ -74,6 +144,11 @@ void dispatch(void *context, const pollfd *fds, unsigned count, std::int64_t now
 bool scrape_open(const char *address_port, stream_state *s, char *why, std::size_t why_size)
 {
     renderer = s ? render : render_fleet;
+    page_renderer = s ? render_stream_page : render_fleet_page;
+    if (!pages_init()) {
+        std::snprintf(why, why_size, "%s", std::strerror(errno ? errno : ENOMEM));
+        return false;
+    }
     // Zero pages from calloc, and only the members with initializers set:
     // the request buffers of the 128 connections (1 MiB) are touched only
     // by the connections that come.
@@ -83,19 +158,19 @@ bool scrape_open(const char *address_port, stream_state *s, char *why, std::size
         return false;
     }
     server = new (room) metrics_server;
-    open = metrics_open(*server, address_port, PIECE_CAPACITY, why, why_size);
-    if (open)
+    endpoint_open = metrics_open(*server, address_port, PIECE_CAPACITY, why, why_size);
+    if (endpoint_open)
         source_id = loop_add(loop_source{prepare, dispatch, s});
-    return open;
+    return endpoint_open;
 }
 
-bool scraping() { return open; }
+bool scraping() { return endpoint_open; }
 
 void scrape_close()
 {
-    if (open) {
+    if (endpoint_open) {
         loop_remove(source_id);
         metrics_close(*server);
     }
-    open = false;
+    endpoint_open = false;
 }

@@ -1,4 +1,5 @@
-// A small checker of well-formed XML for the tests of tscheck --svg.
+// A small checker of well-formed XML for the tests of tscheck --svg and of
+// the pages, which are written XML-clean.
 #pragma once
 
 #include <cctype>
@@ -7,13 +8,13 @@
 
 namespace {
 
-// Why doc is not a well-formed XML document with an <svg> root, or "" when
-// it is: declaration, elements nested and closed, attributes quoted, text
-// and attribute values with no raw '<' or '&' outside the five entities
-// and character references.
+// Why doc is not a well-formed XML document with an <svg> root (or the
+// root named), or "" when it is: declaration or doctype, elements nested and
+// closed, attributes quoted, text and attribute values with no raw '<' or
+// '&' outside the five entities and character references.
 class xml_reader {
 public:
-    explicit xml_reader(const std::string &doc) : d(doc) {}
+    explicit xml_reader(const std::string &doc, const std::string &root_name = "svg") : d(doc), want(root_name) {}
 
     std::string problem()
     {
@@ -24,10 +25,17 @@ public:
             i = end + 2;
         }
         space();
+        if (d.compare(i, 9, "<!DOCTYPE") == 0) {
+            std::size_t end = d.find('>', i);
+            if (end == std::string::npos)
+                return "unclosed doctype";
+            i = end + 1;
+            space();
+        }
         std::string root;
         if (!element(root))
             return why + " at byte " + std::to_string(i);
-        if (root != "svg")
+        if (root != want)
             return "root is <" + root + ">";
         space();
         if (i != d.size())
@@ -37,6 +45,7 @@ public:
 
 private:
     const std::string &d;
+    std::string want;
     std::size_t i = 0;
     std::string why;
 
@@ -147,6 +156,9 @@ private:
     }
 };
 
-inline std::string xml_problem(const std::string &doc) { return xml_reader(doc).problem(); }
+inline std::string xml_problem(const std::string &doc, const std::string &root = "svg")
+{
+    return xml_reader(doc, root).problem();
+}
 
 }  // namespace

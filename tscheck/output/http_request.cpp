@@ -238,12 +238,13 @@ bool parse_headers(const char *&p, const char *stop, negotiation &g)
     return true;
 }
 
-// The path: origin form "/metrics?query", or absolute form
-// "http://host:port/metrics", which a server must take too.
-bool is_metrics_path(const char *target, std::size_t target_n)
+// The path and query of the target: origin form "/metrics?query", or
+// absolute form "http://host:port/metrics", which a server must take too.
+void split_target(const char *target, std::size_t target_n, const char *&path, std::size_t &path_n,
+                  const char *&query, std::size_t &query_n)
 {
-    const char *path = target;
-    std::size_t path_n = target_n;
+    path = target;
+    path_n = target_n;
     const char *scheme_end = static_cast<const char *>(std::memchr(target, ':', target_n));
     if (path_n && path[0] != '/' && scheme_end && scheme_end + 2 < target + target_n &&
         scheme_end[1] == '/' && scheme_end[2] == '/') {
@@ -253,10 +254,98 @@ bool is_metrics_path(const char *target, std::size_t target_n)
         path = slash ? slash : "/";
         path_n = slash ? std::size_t(target + target_n - slash) : 1;
     }
-    const char *query = static_cast<const char *>(std::memchr(path, '?', path_n));
-    if (query)
+    query = static_cast<const char *>(std::memchr(path, '?', path_n));
+    query_n = 0;
+    if (query) {
+        query_n = std::size_t(path + path_n - query - 1);
         path_n = std::size_t(query - path);
-    return equal(path, path_n, "/metrics");
+        ++query;
+    }
+}
+
+bool is_name_character(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '.' || c == '_' || c == '-';
+}
+
+// ?minutes=N of a picture, N from 1 to PAGE_MINUTES_MAX; other parameters
+// are left alone. False for a value that is not such a number.
+bool parse_minutes(const char *query, std::size_t n, unsigned &minutes)
+{
+    minutes = PAGE_MINUTES_MAX;
+    std::size_t i = 0;
+    while (i < n) {
+        std::size_t end = i;
+        while (end < n && query[end] != '&')
+            ++end;
+        constexpr char KEY[] = "minutes=";
+        constexpr std::size_t KEY_N = sizeof KEY - 1;
+        if (end - i >= KEY_N && std::memcmp(query + i, KEY, KEY_N) == 0) {
+            const char *v = query + i + KEY_N;
+            std::size_t v_n = end - i - KEY_N;
+            if (v_n == 0 || v_n > 2)
+                return false;
+            unsigned value = 0;
+            for (std::size_t k = 0; k < v_n; ++k) {
+                if (!is_digit(v[k]))
+                    return false;
+                value = value * 10 + unsigned(v[k] - '0');
+            }
+            if (value < 1 || value > PAGE_MINUTES_MAX)
+                return false;
+            minutes = value;
+        }
+        i = end + 1;
+    }
+    return true;
+}
+
+// "/feed/NAME", "/feed/NAME/", "/feed/NAME.svg": the route, or
+// HTTP_NOT_FOUND for a path that is none of them.
+http_verdict route_feed(const char *rest, std::size_t n, const char *query, std::size_t query_n,
+                        page_request &page)
+{
+    constexpr char SVG[] = ".svg";
+    constexpr std::size_t SVG_N = sizeof SVG - 1;
+    page.route = PAGE_FEED;
+    if (n && rest[n - 1] == '/') {
+        --n;
+    } else if (n > SVG_N && std::memcmp(rest + n - SVG_N, SVG, SVG_N) == 0) {
+        page.route = PAGE_PICTURE;
+        n -= SVG_N;
+    }
+    if (n == 0 || n > PAGE_NAME_MAX)
+        return HTTP_NOT_FOUND;
+    for (std::size_t i = 0; i < n; ++i)
+        if (!is_name_character(rest[i]))
+            return HTTP_NOT_FOUND;
+    std::memcpy(page.name, rest, n);
+    page.name[n] = '\0';
+    if (page.route == PAGE_PICTURE && !parse_minutes(query, query_n, page.minutes))
+        return HTTP_BAD_REQUEST;
+    return HTTP_PAGE;
+}
+
+// What the path asks: the figures, a page, or nothing there.
+http_verdict route(const char *target, std::size_t target_n, page_request &page)
+{
+    const char *path, *query;
+    std::size_t path_n, query_n;
+    split_target(target, target_n, path, path_n, query, query_n);
+    page = page_request{PAGE_INDEX, 0, {}};
+    if (equal(path, path_n, "/metrics"))
+        return HTTP_METRICS;
+    if (equal(path, path_n, "/"))
+        return HTTP_PAGE;
+    if (equal(path, path_n, "/stream.svg")) {
+        page.route = PAGE_PICTURE;
+        return parse_minutes(query, query_n, page.minutes) ? HTTP_PAGE : HTTP_BAD_REQUEST;
+    }
+    constexpr char FEED[] = "/feed/";
+    constexpr std::size_t FEED_N = sizeof FEED - 1;
+    if (path_n > FEED_N && std::memcmp(path, FEED, FEED_N) == 0)
+        return route_feed(path + FEED_N, path_n - FEED_N, query, query_n, page);
+    return HTTP_NOT_FOUND;
 }
 
 }  // namespace
@@ -284,7 +373,7 @@ std::size_t http_head_end(const char *buf, std::size_t size, std::size_t from, h
 
 http_request parse_http_request(const char *head, std::size_t size)
 {
-    http_request r{HTTP_BAD_REQUEST, false, FORMAT_PROMETHEUS, false};
+    http_request r{HTTP_BAD_REQUEST, false, FORMAT_PROMETHEUS, false, {}};
     const char *p = head, *stop = head + size;
     const char *line = p;
     std::size_t n = 0;
@@ -299,10 +388,10 @@ http_request parse_http_request(const char *head, std::size_t size)
     negotiation g;
     if (!parse_headers(p, stop, g))
         r.verdict = HTTP_BAD_REQUEST;
-    else if (!is_metrics_path(target, target_n))
-        r.verdict = HTTP_NOT_FOUND;
-    else if (!get && !r.head_only)
-        r.verdict = HTTP_METHOD_NOT_ALLOWED;
+    else if ((r.verdict = route(target, target_n, r.page)) == HTTP_METRICS || r.verdict == HTTP_PAGE) {
+        if (!get && !r.head_only)
+            r.verdict = HTTP_METHOD_NOT_ALLOWED;
+    }
     r.format = g.openmetrics_q > 0 && g.openmetrics_q >= g.text_q ? FORMAT_OPENMETRICS : FORMAT_PROMETHEUS;
     return r;
 }

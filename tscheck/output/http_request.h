@@ -12,10 +12,28 @@
 // What the endpoint does with a request.
 enum http_verdict : std::uint8_t {
     HTTP_METRICS,                 // GET or HEAD /metrics: the figures
+    HTTP_PAGE,                    // GET or HEAD of a page: http_request::page says which
     HTTP_BAD_REQUEST,             // 400
     HTTP_NOT_FOUND,               // 404: another path
-    HTTP_METHOD_NOT_ALLOWED,      // 405: /metrics by another method
+    HTTP_METHOD_NOT_ALLOWED,      // 405: /metrics or a page by another method
     HTTP_VERSION_NOT_SUPPORTED,   // 505: a well-formed version other than 1.0 and 1.1
+};
+
+// The probe's own pages. The path says which; whether its feed exists is
+// for the pages to say. A name is up to PAGE_NAME_MAX bytes of letters,
+// digits, '.', '_' and '-' (the names of --feeds).
+enum page_route : std::uint8_t {
+    PAGE_INDEX,    // "/": a tile per feed, or the one stream's detail
+    PAGE_FEED,     // "/feed/NAME", and "/feed/NAME/" for a name that ends in ".svg"
+    PAGE_PICTURE,  // "/feed/NAME.svg": its last minutes; "/stream.svg": the one stream's
+};
+constexpr std::size_t PAGE_NAME_MAX = 64;
+constexpr unsigned PAGE_MINUTES_MAX = 60;  // ?minutes=N, 1 to this; the default too
+
+struct page_request {
+    page_route route;
+    unsigned minutes;               // of a picture
+    char name[PAGE_NAME_MAX + 1];   // of the feed; "" for "/" and "/stream.svg"
 };
 
 struct http_request {
@@ -23,6 +41,7 @@ struct http_request {
     bool head_only;            // HEAD: the head of the response only, even of an error
     exposition_format format;  // the body the Accept headers prefer
     bool http10;               // HTTP/1.0: a body of unknown length cannot go chunked
+    page_request page;         // with HTTP_PAGE
 };
 
 // How far the search for the end of the head has come: empty lines before

@@ -33,6 +33,14 @@ constexpr char CONTENT_TYPE_PROMETHEUS[] = "text/plain; version=0.0.4; charset=u
 constexpr char CONTENT_TYPE_OPENMETRICS[] =
     "application/openmetrics-text; version=1.0.0; charset=utf-8";
 constexpr char CONTENT_TYPE_ERROR[] = "text/plain; charset=utf-8";
+constexpr char CONTENT_TYPE_HTML[] = "text/html; charset=utf-8";
+constexpr char CONTENT_TYPE_SVG[] = "image/svg+xml";
+// A page is the probe's own: a browser fetches nothing else for it, runs
+// no script even if one slipped through, and keeps no stale copy.
+constexpr char PAGE_FIELDS[] = "\r\nCache-Control: no-store"
+                               "\r\nX-Content-Type-Options: nosniff"
+                               "\r\nContent-Security-Policy: default-src 'none'; style-src 'unsafe-inline'; "
+                               "img-src 'self'";
 
 // After a chunk's data; after the last one, the last chunk too; the last
 // chunk alone, after a last piece of no bytes.
@@ -53,6 +61,8 @@ constexpr status_text STATUS_431 = {431, "HTTP/1.1 431 Request Header Fields Too
                                     "request header fields too large\n"};
 constexpr status_text STATUS_500 = {500, "HTTP/1.1 500 Internal Server Error",
                                     "metrics exceed the body buffer\n"};
+constexpr status_text STATUS_500_PAGE = {500, "HTTP/1.1 500 Internal Server Error",
+                                         "page exceeds the body buffer\n"};
 constexpr status_text STATUS_505 = {505, "HTTP/1.1 505 HTTP Version Not Supported",
                                     "HTTP version not supported\n"};
 
@@ -62,7 +72,19 @@ struct serving {
     render_metrics render;
     void *context;
     std::int64_t now_ms;
+    render_page page;
 };
+
+// Whether two connections ask for the same body, which they may share.
+bool same_body(const metrics_connection &a, const metrics_connection &b)
+{
+    if (a.is_page != b.is_page)
+        return false;
+    if (!a.is_page)
+        return a.format == b.format;
+    return a.page.route == b.page.route && a.page.minutes == b.page.minutes &&
+           std::strcmp(a.page.name, b.page.name) == 0;
+}
 
 constexpr int PIECE_NONE_FREE = -1;
 constexpr int PIECE_FAILED = -2;
@@ -111,7 +133,7 @@ void put_text(char *buf, std::size_t &n, const char *s)
 // longest status line, content type and header names are fixed, a length
 // has at most 20 digits.
 void build_head(metrics_connection &c, const char *status_line, const char *content_type,
-                std::size_t content_length, bool allow)
+                std::size_t content_length, bool allow, bool page = false)
 {
     std::size_t n = 0;
     put_text(c.head, n, status_line);
@@ -126,6 +148,8 @@ void build_head(metrics_connection &c, const char *status_line, const char *cont
     }
     if (allow)
         put_text(c.head, n, "\r\nAllow: GET, HEAD");
+    if (page)
+        put_text(c.head, n, PAGE_FIELDS);
     put_text(c.head, n, "\r\nConnection: close\r\n\r\n");
     c.head_size = n;
 }
@@ -170,28 +194,33 @@ int free_piece(const metrics_server &m)
     return best;
 }
 
-// Renders the parts of body from start on into piece p; false when the
-// next part does not fit an empty buffer (or the renderer moved nowhere).
-bool render_piece(serving &s, int p, std::uint64_t body, exposition_format format, metrics_cursor start)
+enum render_result : std::uint8_t { RENDERED, RENDER_FAILED, RENDER_NOT_FOUND };
+
+// Renders the parts of body from start on into piece p, the body c asks
+// for; RENDER_FAILED when the next part does not fit an empty buffer (or
+// the renderer moved nowhere), RENDER_NOT_FOUND when the page has no feed.
+render_result render_piece(serving &s, int p, std::uint64_t body, const metrics_connection &c, metrics_cursor start)
 {
     metrics_piece &piece = s.m.pieces[p];
     metrics_cursor cursor = start;
     std::size_t n = 0;
-    if (s.render)
-        n = s.render(s.context, format, cursor, piece.buf, s.m.piece_capacity);
+    if (c.is_page)
+        n = s.page(s.context, c.page, cursor, piece.buf, s.m.piece_capacity);
+    else if (s.render)
+        n = s.render(s.context, c.format, cursor, piece.buf, s.m.piece_capacity);
     else
         cursor.done = true;  // nothing to show: an empty body
     piece.rendered = ++s.m.renders;
     if (n > s.m.piece_capacity || (!cursor.done && same_cursor(cursor, start))) {
         piece.body = 0;
         piece.size = 0;
-        return false;
+        return n == PAGE_NOT_FOUND ? RENDER_NOT_FOUND : RENDER_FAILED;
     }
     piece.body = body;
     piece.start = start;
     piece.end = cursor;
     piece.size = n;
-    return true;
+    return RENDERED;
 }
 
 // The piece that begins where c's next one does: rendered already for its
@@ -206,7 +235,7 @@ int next_piece(serving &s, const metrics_connection &c)
     int p = free_piece(s.m);
     if (p < 0)
         return PIECE_NONE_FREE;
-    return render_piece(s, p, c.body, c.format, c.next) ? p : PIECE_FAILED;
+    return render_piece(s, p, c.body, c, c.next) == RENDERED ? p : PIECE_FAILED;
 }
 
 void finish_response(serving &s, metrics_connection &c)
@@ -321,9 +350,10 @@ void head_metrics(metrics_server &m, metrics_connection &c, int p)
     const metrics_piece &piece = m.pieces[p];
     c.body = piece.body;
     c.framing = piece.end.done ? FRAMING_LENGTH : c.http10 ? FRAMING_CLOSE : FRAMING_CHUNKED;
-    build_head(c, "HTTP/1.1 200 OK",
-               c.format == FORMAT_OPENMETRICS ? CONTENT_TYPE_OPENMETRICS : CONTENT_TYPE_PROMETHEUS,
-               piece.size, false);
+    const char *type = c.format == FORMAT_OPENMETRICS ? CONTENT_TYPE_OPENMETRICS : CONTENT_TYPE_PROMETHEUS;
+    if (c.is_page)
+        type = c.page.route == PAGE_PICTURE ? CONTENT_TYPE_SVG : CONTENT_TYPE_HTML;
+    build_head(c, "HTTP/1.1 200 OK", type, piece.size, false, c.is_page);
     take_piece(m, c, p, true);
 }
 
@@ -338,8 +368,16 @@ void answer_request(serving &s, metrics_connection &c, std::size_t end)
     case HTTP_NOT_FOUND: respond_error(s, c, STATUS_404); return;
     case HTTP_METHOD_NOT_ALLOWED: respond_error(s, c, STATUS_405); return;
     case HTTP_VERSION_NOT_SUPPORTED: respond_error(s, c, STATUS_505); return;
+    case HTTP_PAGE:
+        if (!s.page) {
+            respond_error(s, c, STATUS_404);
+            return;
+        }
+        break;
     case HTTP_METRICS: break;
     }
+    c.is_page = r.verdict == HTTP_PAGE;
+    c.page = r.page;
     c.format = r.format;
     c.http10 = r.http10;
     c.body = 0;
@@ -501,34 +539,35 @@ bool hand_out_pieces(serving &s)
         take_piece(s.m, c, p, false);
         start_writing(s, c);
     }
-    constexpr exposition_format FORMATS[] = {FORMAT_PROMETHEUS, FORMAT_OPENMETRICS};
-    for (exposition_format f : FORMATS) {
-        bool waiting = false;
-        for (const auto &c : s.m.connections)
-            waiting |= c.phase == PHASE_WAITING && c.body == 0 && c.format == f;
-        if (!waiting)
+    // One new body for each kind of request that came whole, shared by
+    // every connection that asks for the same.
+    for (unsigned first = 0; first < METRICS_CONNECTIONS_MAX; ++first) {
+        const metrics_connection &asker = s.m.connections[first];
+        if (asker.phase != PHASE_WAITING || asker.body != 0)
             continue;
         int p = free_piece(s.m);
         if (p < 0)
             return any;
         std::uint64_t body = ++s.m.bodies;
-        bool rendered = render_piece(s, p, body, f, metrics_cursor{});
+        render_result rendered = render_piece(s, p, body, asker, metrics_cursor{});
         any = true;
         // Every one takes the piece before any writes: a connection that
         // sends it whole and goes on to the next must not render over it.
+        // The asker is among them, so the loop moves on.
         bool joined[METRICS_CONNECTIONS_MAX] = {};
-        for (unsigned i = 0; i < METRICS_CONNECTIONS_MAX; ++i) {
+        const metrics_connection &key = asker;  // what it asks stays as it is
+        for (unsigned i = first; i < METRICS_CONNECTIONS_MAX; ++i) {
             metrics_connection &c = s.m.connections[i];
-            if (c.phase != PHASE_WAITING || c.body != 0 || c.format != f)
+            if (c.phase != PHASE_WAITING || c.body != 0 || !same_body(c, key))
                 continue;
-            if (!rendered) {
-                respond_error(s, c, STATUS_500);
+            if (rendered != RENDERED) {
+                respond_error(s, c, rendered == RENDER_NOT_FOUND ? STATUS_404 : c.is_page ? STATUS_500_PAGE : STATUS_500);
                 continue;
             }
             head_metrics(s.m, c, p);
             joined[i] = true;
         }
-        for (unsigned i = 0; i < METRICS_CONNECTIONS_MAX; ++i)
+        for (unsigned i = first; i < METRICS_CONNECTIONS_MAX; ++i)
             if (joined[i])
                 start_writing(s, s.m.connections[i]);
     }
@@ -659,11 +698,11 @@ int metrics_timeout_ms(const metrics_server &m, std::int64_t now_ms)
 }
 
 void metrics_serve(metrics_server &m, const pollfd *fds, unsigned count, std::int64_t now_ms,
-                   render_metrics render, void *context)
+                   render_metrics render, void *context, render_page page)
 {
     if (m.listen_fd < 0)
         return;
-    serving s{m, render, context, now_ms};
+    serving s{m, render, context, now_ms, page};
     if (m.accept_paused && now_ms >= m.accept_resume_ms)
         m.accept_paused = false;
     bool listener_ready = false;

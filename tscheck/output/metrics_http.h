@@ -6,8 +6,9 @@
 //
 // One request per connection (HTTP/1.0 and 1.1): GET or HEAD /metrics is
 // answered with the figures (500 when their first part does not fit a piece
-// buffer), anything else with 400, 404, 405, 431 or 505; every response has
-// "Connection: close", and the connection closes after it.
+// buffer), GET or HEAD of a page (http_request.h) with the page when the
+// caller renders pages, anything else with 400, 404, 405, 431 or 505; every
+// response has "Connection: close", and the connection closes after it.
 //
 // A body goes out in pieces: a piece is as many whole parts of the body
 // (exposition.h) as fit one buffer, rendered when the connection has sent
@@ -46,7 +47,7 @@ constexpr int METRICS_LINGER_MS = 1000;
 // that finds every buffer being written waits until one is free.
 constexpr unsigned METRICS_PIECES = 4;
 constexpr unsigned METRICS_POLLFDS_MAX = 1 + METRICS_CONNECTIONS_MAX;
-constexpr std::size_t METRICS_HEAD_MAX = 256;
+constexpr std::size_t METRICS_HEAD_MAX = 512;  // a page's head has more fields
 // Slots taken over (or new connections refused) by one call of
 // metrics_serve; accepts into free slots are bounded by the table. A
 // connection is takeable from the call after its accept, and the loop polls
@@ -78,6 +79,15 @@ constexpr std::size_t METRICS_RENDER_FAILED = SIZE_MAX;
 typedef std::size_t (*render_metrics)(void *context, exposition_format format, metrics_cursor &cursor,
                                       char *buf, std::size_t capacity);
 
+// What a page renderer returns for the first piece of a page whose feed
+// there is none of: the request gets a 404. Later in a body (the feed left
+// meanwhile) it cuts the body as METRICS_RENDER_FAILED does.
+constexpr std::size_t PAGE_NOT_FOUND = SIZE_MAX - 1;
+
+// The same for a page: its parts from cursor on, as many whole ones as fit.
+typedef std::size_t (*render_page)(void *context, const page_request &page, metrics_cursor &cursor, char *buf,
+                                   std::size_t capacity);
+
 enum connection_phase : std::uint8_t {
     PHASE_FREE,
     PHASE_READING,   // the request line and headers
@@ -96,6 +106,8 @@ struct metrics_connection {
     int fd = -1;
     connection_phase phase = PHASE_FREE;
     exposition_format format = FORMAT_PROMETHEUS;
+    bool is_page = false;         // a page, not the figures
+    page_request page{};
     body_framing framing = FRAMING_LENGTH;
     bool head_only = false;       // HEAD: the head of the response, not the body
     bool http10 = false;
@@ -168,9 +180,10 @@ int metrics_timeout_ms(const metrics_server &m, std::int64_t now_ms);
 // After poll, with the entries metrics_pollfds wrote (other entries of the
 // caller's may be among them; they are ignored): accepts, reads, answers,
 // writes what each socket takes, closes what is done or out of time. now_ms
-// is any monotonic clock in milliseconds, the same for every call.
+// is any monotonic clock in milliseconds, the same for every call. Without
+// a page renderer, every page is a 404.
 void metrics_serve(metrics_server &m, const pollfd *fds, unsigned count, std::int64_t now_ms,
-                   render_metrics render, void *context);
+                   render_metrics render, void *context, render_page page = nullptr);
 
 // Closes every socket and frees the pieces. Safe on a server never opened.
 void metrics_close(metrics_server &m);

@@ -9,7 +9,9 @@
 #include "plot.h"
 #include "recent.h"
 #include "report.h"
+#include "si.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <initializer_list>
@@ -77,26 +79,97 @@ constexpr double ARRIVAL_RANGE_MIN_MS = 0.01;
 
 constexpr double BYTES_PER_MB = 1e6;
 
+// What the x ticks read: the stream time or the byte offset of a run,
+// and for the ring also the time of day of arrival and the arrival time.
+enum x_label : std::uint8_t { LABEL_STREAM_TIME, LABEL_OFFSET, LABEL_UTC, LABEL_ARRIVAL };
+
+// The x axis of a picture and the columns drawn on it. x counts from 0 at
+// the left edge; column c of the view starts at x0 + c * width and is slot
+// (first_slot + c) % ring of the series: a run's columns are its plot
+// columns from 0 (x0 0), the ring's those of its window that it holds.
 struct axis_view {
     plot_axis axis;
+    x_label label;
     double width;  // x per column
     double end;    // x at the right edge
+    double unit;   // x of one second or one MB
+    double base;   // seconds or MB at the left edge
+    double x0;
+    unsigned columns, first_slot, ring;
 };
 
 double x_pixel(const axis_view &v, double x) { return LEFT + x / v.end * PLOT_WIDTH; }
-double column_pixel(const axis_view &v, unsigned c) { return x_pixel(v, (c + 0.5) * v.width); }
+double column_pixel(const axis_view &v, unsigned c) { return x_pixel(v, v.x0 + (c + 0.5) * v.width); }
 
-// Text for an SVG text node; the words here come from fixed tables, but
-// nothing that reaches the file is left unescaped.
+// Whether column c is drawn: one of the view's, not past its right edge.
+bool drawn(const axis_view &v, unsigned c) { return c < v.columns && !(v.x0 + double(c) * v.width > v.end); }
+
+unsigned slot_of(const axis_view &v, unsigned c)
+{
+    unsigned i = v.first_slot + c;
+    return i >= v.ring ? i - v.ring : i;
+}
+
+// A series as a picture draws it, from the columns of a run or of a ring.
+struct drawn_series {
+    std::uint16_t pid;
+    series_kind kind;
+    bool heard;                  // it had a value, drawn here or not
+    const plot_column *columns;  // by slot
+};
+
+const plot_column &column_at(const axis_view &v, const drawn_series &se, unsigned c)
+{
+    return se.columns[slot_of(v, c)];
+}
+
+// A strip of counts per column, of a run (32 bits) or a ring (16).
+struct strip {
+    const std::uint32_t *wide;
+    const std::uint16_t *narrow;
+};
+
+std::uint32_t count_at(const axis_view &v, const strip &marks, unsigned c)
+{
+    unsigned slot = slot_of(v, c);
+    return marks.wide ? marks.wide[slot] : marks.narrow[slot];
+}
+
+// The length of the UTF-8 sequence that text starts, 0 when it is not one
+// (a stray continuation, an overlong form, a surrogate, past U+10FFFF).
+unsigned utf8_length(const unsigned char *text)
+{
+    unsigned char c = text[0];
+    unsigned n = c < 0x80 ? 1 : c >= 0xC2 && c < 0xE0 ? 2 : c >= 0xE0 && c < 0xF0 ? 3 : c >= 0xF0 && c < 0xF5 ? 4 : 0;
+    for (unsigned i = 1; i < n; ++i)
+        if ((text[i] & 0xC0) != 0x80)
+            return 0;
+    if ((c == 0xE0 && text[1] < 0xA0) || (c == 0xED && text[1] >= 0xA0) || (c == 0xF0 && text[1] < 0x90) ||
+        (c == 0xF4 && text[1] >= 0x90))
+        return 0;
+    return n;
+}
+
+// Text for an SVG text node, escaped: names from the stream and the feeds
+// file reach it too. What XML cannot hold, a control character or bytes
+// that are not UTF-8, comes out as U+FFFD.
 void put_text(std::FILE *out, const char *text)
 {
-    for (; *text; ++text) {
-        switch (*text) {
+    const unsigned char *at = reinterpret_cast<const unsigned char *>(text);
+    while (*at) {
+        unsigned n = utf8_length(at);
+        if (n == 0 || (*at < 0x20 && *at != '\t') || *at == 0x7F) {
+            std::fputs("\uFFFD", out);
+            ++at;
+            continue;
+        }
+        switch (*at) {
         case '<': std::fputs("&lt;", out); break;
         case '>': std::fputs("&gt;", out); break;
         case '&': std::fputs("&amp;", out); break;
-        default: std::fputc(*text, out);
+        default: std::fwrite(at, 1, n, out);
         }
+        at += n;
     }
 }
 
@@ -234,6 +307,17 @@ void format_time(char *text, std::size_t size, double seconds, int decimals)
     at[decimals] = '\0';
 }
 
+// hh:mm:ss of a time of day in seconds: format_time, its hours in two digits.
+void format_clock(char *text, std::size_t size, double seconds, int decimals)
+{
+    if (size < 2)
+        return;
+    format_time(text + 1, size - 1, seconds, decimals);
+    text[0] = '0';
+    if (text[2] != ':')
+        std::memmove(text, text + 1, std::strlen(text + 1) + 1);
+}
+
 // Steps for the time axis, in seconds: 1-2-5 below a second, then the
 // steps a clock face has.
 double time_step(double span_seconds)
@@ -312,48 +396,58 @@ void message(std::FILE *out, const layout &l, const char *words)
                    "font-size=\"14\" text-anchor=\"middle\" fill=\"#6A6A6A\"", words, 14, false, PLOT_WIDTH);
 }
 
-// The x ticks: seconds of stream time, or MB of byte offset.
+// The x ticks: seconds of time, or MB of byte offset, at whole steps of
+// what the labels read (first: of the first tick from the left edge).
 struct x_ticks {
     double span, step;  // in seconds or MB
     double unit;        // x of one second or one MB
+    double first;
 };
 
 x_ticks x_ticks_of(const axis_view &v)
 {
     x_ticks t;
-    t.unit = v.axis == AXIS_TIME ? double(SYSTEM_CLOCK_FREQUENCY) : BYTES_PER_MB;
+    t.unit = v.unit;
     t.span = v.end / t.unit;
-    t.step = v.axis == AXIS_TIME ? time_step(t.span) : round_step(t.span, X_TICKS / 2);
+    t.step = v.label != LABEL_OFFSET ? time_step(t.span) : round_step(t.span, X_TICKS / 2);
+    t.first = std::ceil(v.base / t.step) * t.step - v.base;
     return t;
 }
 
-// The vertical grid of the x ticks, through one area.
+// The vertical grid of the x ticks, through one area; none on its left edge.
 void x_grid(std::FILE *out, const axis_view &v, const layout &l)
 {
-    const auto [span, step, unit] = x_ticks_of(v);
+    const auto [span, step, unit, first] = x_ticks_of(v);
     std::fprintf(out, "<path stroke=\"%s\" d=\"", GRID_COLOUR);
-    for (unsigned i = 1; i * step < span * (1 - 1e-9); ++i)
-        std::fprintf(out, "M%.1f %.1fV%.1f", x_pixel(v, i * step * unit), l.top, l.top + l.height);
+    for (unsigned i = 0; first + i * step < span * (1 - 1e-9); ++i)
+        if (first + i * step > span * 1e-9)
+            std::fprintf(out, "M%.1f %.1fV%.1f", x_pixel(v, (first + i * step) * unit), l.top, l.top + l.height);
     std::fputs("\"/>\n", out);
 }
 
+constexpr const char *X_CAPTIONS[] = {
+    "stream time, h:mm:ss (epochs end to end)", "byte offset, MB (no stream time in this stream)",
+    "arrival time, UTC hh:mm:ss", "arrival time since the first packet, h:mm:ss"};
+
 void x_labels(std::FILE *out, const axis_view &v, double y)
 {
-    const auto [span, step, unit] = x_ticks_of(v);
+    const auto [span, step, unit, first] = x_ticks_of(v);
     int decimals = decimals_of(step);
-    for (unsigned i = 0; i * step <= span * (1 + 1e-9); ++i) {
+    for (unsigned i = 0; first + i * step <= span * (1 + 1e-9); ++i) {
         char label[48];
-        if (v.axis == AXIS_TIME)
-            format_time(label, sizeof label, i * step, decimals);
+        double at = v.base + (first + i * step);
+        if (v.label == LABEL_OFFSET)
+            std::snprintf(label, sizeof label, "%.*f", decimals, at);
+        else if (v.label == LABEL_UTC)
+            format_clock(label, sizeof label, std::fmod(at, 86400), decimals);
         else
-            std::snprintf(label, sizeof label, "%.*f", decimals, i * step);
+            format_time(label, sizeof label, at, decimals);
         // The last one kept inside the picture, a pixel or two from its edge.
-        double x = std::fmin(x_pixel(v, i * step * unit), WIDTH - 2 - svg_text_width(label, 11, false) / 2);
+        double x = std::fmin(x_pixel(v, (first + i * step) * unit), WIDTH - 2 - svg_text_width(label, 11, false) / 2);
         text_at(out, x, y, "font-size=\"11\" text-anchor=\"middle\"", label);
     }
     text_at(out, LEFT + PLOT_WIDTH, y + 16, "font-size=\"11\" text-anchor=\"end\" fill=\"#6A6A6A\"",
-            v.axis == AXIS_TIME ? "stream time, h:mm:ss (epochs end to end)"
-                                : "byte offset, MB (no stream time in this stream)");
+            X_CAPTIONS[v.label]);
 }
 
 
@@ -373,7 +467,7 @@ struct value_panel {
     const char *unit;
     double height;     // of its area, when it has values
     double window[2];  // the range never goes past these; values beyond are clipped
-    const plot_series *series[PLOT_PES_SERIES];
+    const drawn_series *series[PLOT_PES_SERIES];
     unsigned count;
     double always[2];  // y values inside the range, whatever the data
     double lines[2];   // values with a dashed line
@@ -399,19 +493,14 @@ double key_height(const value_panel &p)
     return p.keyed ? double((p.count + KEYS_PER_ROW - 1) / KEYS_PER_ROW) * KEY_ROW_HEIGHT : 0;
 }
 
-bool last_column(const axis_view &v, unsigned c)
-{
-    return double(c) * v.width > v.end;
-}
-
 // The smallest and largest value of a panel's series on the axis drawn;
 // false when it has none.
 bool value_range(const axis_view &v, const value_panel &p, double &lo, double &hi)
 {
     bool any = false;
     for (unsigned i = 0; i < p.count; ++i)
-        for (unsigned c = 0; c < PLOT_COLUMNS && !last_column(v, c); ++c) {
-            const plot_column &col = p.series[i]->columns[v.axis][c];
+        for (unsigned c = 0; drawn(v, c); ++c) {
+            const plot_column &col = column_at(v, *p.series[i], c);
             if (!column_used(col))
                 continue;
             if (!any || col.min < lo)
@@ -455,8 +544,8 @@ bool scale_of(const axis_view &v, const value_panel &p, y_scale &sc)
     sc.step = step;
     sc.clipped = 0;
     for (unsigned i = 0; i < p.count; ++i)
-        for (unsigned c = 0; c < PLOT_COLUMNS && !last_column(v, c); ++c) {
-            const plot_column &col = p.series[i]->columns[v.axis][c];
+        for (unsigned c = 0; drawn(v, c); ++c) {
+            const plot_column &col = column_at(v, *p.series[i], c);
             sc.clipped += column_used(col) && (col.min < lo || col.max > hi);
         }
     return true;
@@ -559,12 +648,12 @@ void draw_y_axis(std::FILE *out, const axis_view &v, const value_panel &p, const
 
 // A bar from each column's minimum to its maximum, a dot where they are
 // one value; a DTS is a bracket of two dashes.
-void put_bars(std::FILE *out, const axis_view &v, const plot_series &se, const layout &l,
+void put_bars(std::FILE *out, const axis_view &v, const drawn_series &se, const layout &l,
               const y_scale &sc)
 {
     bool dts = se.kind == SERIES_DTS;
-    for (unsigned c = 0; c < PLOT_COLUMNS && !last_column(v, c); ++c) {
-        const plot_column &col = se.columns[v.axis][c];
+    for (unsigned c = 0; drawn(v, c); ++c) {
+        const plot_column &col = column_at(v, se, c);
         if (!column_used(col))
             continue;
         double x = column_pixel(v, c);
@@ -580,12 +669,12 @@ void put_bars(std::FILE *out, const axis_view &v, const plot_series &se, const l
 
 // A triangle per cut column while they are few; past that the bars that
 // reach the edge say it, and the file stays small.
-void put_triangles(std::FILE *out, const axis_view &v, const plot_series &se, const layout &l,
+void put_triangles(std::FILE *out, const axis_view &v, const drawn_series &se, const layout &l,
                    const y_scale &sc)
 {
     unsigned triangles = 0;
-    for (unsigned c = 0; c < PLOT_COLUMNS && !last_column(v, c) && triangles < TRIANGLES_MAX; ++c) {
-        const plot_column &col = se.columns[v.axis][c];
+    for (unsigned c = 0; drawn(v, c) && triangles < TRIANGLES_MAX; ++c) {
+        const plot_column &col = column_at(v, se, c);
         if (!column_used(col))
             continue;
         double x = column_pixel(v, c);
@@ -606,7 +695,7 @@ void draw_series(std::FILE *out, const axis_view &v, const pid_look &look, const
     bool rings = p.count > 1 && p.count <= RINGS_MAX &&
                  (p.series[0]->kind == SERIES_PCR_INTERVAL || p.series[0]->kind == SERIES_PCR_ARRIVAL);
     for (unsigned i = 0; i < p.count; ++i) {
-        const plot_series &se = *p.series[i];
+        const drawn_series &se = *p.series[i];
         unsigned rank = rank_of(look, se.pid);
         bool bitrate = se.kind == SERIES_BITRATE;
         bool dts = se.kind == SERIES_DTS;
@@ -654,23 +743,23 @@ void draw_values(std::FILE *out, const axis_view &v, const pid_look &look, const
 
 // A row of the event strip: its caption, then a mark for each column that
 // has a count, a run of such columns as one band.
-void mark_row(std::FILE *out, const axis_view &v, const std::uint32_t *marks, const char *caption,
+void mark_row(std::FILE *out, const axis_view &v, const strip &marks, const char *caption,
               double row_top)
 {
     fitted_text_at(out, LEFT + 4, row_top + 11, "font-size=\"11\"", caption, 11, false, PLOT_WIDTH - 8);
     double mark_top = row_top + 13;
     double column_width = v.width / v.end * PLOT_WIDTH;
     std::fprintf(out, "<path class=\"marks\" fill=\"%s\" d=\"", EVENT_COLOUR);
-    for (unsigned c = 0; c < PLOT_COLUMNS && !last_column(v, c);) {
-        if (marks[c] == 0) {
+    for (unsigned c = 0; drawn(v, c);) {
+        if (count_at(v, marks, c) == 0) {
             ++c;
             continue;
         }
         unsigned first = c;
-        while (c < PLOT_COLUMNS && marks[c] != 0)
+        while (c < v.columns && count_at(v, marks, c) != 0)
             ++c;
         // At least 2 pixels wide, so that one event shows.
-        double x0 = x_pixel(v, first * v.width);
+        double x0 = x_pixel(v, v.x0 + first * v.width);
         double w = (c - first) * column_width;
         if (w < 2) {
             x0 -= (2 - w) / 2;
@@ -690,33 +779,52 @@ void mark_row(std::FILE *out, const axis_view &v, const std::uint32_t *marks, co
     std::fputs("\"/>\n", out);
 }
 
+// What one picture draws, from a run's columns or the ring's: the series
+// of each panel, the strips of the events, the PIDs in their colours.
+struct drawing {
+    axis_view v;
+    drawn_series pcr[PLOT_PCR_SERIES], pes[PLOT_PES_SERIES], arrival[PLOT_ARRIVAL_SERIES], bitrate;
+    unsigned pcr_count, pes_count, arrival_count;
+    unsigned pcr_left_out, pes_left_out;  // PIDs and series with no room
+    unsigned pcr_max, pes_max;            // the room there is
+    std::uint64_t break_count;            // in the picture
+    strip breaks;
+    std::uint64_t counts[CHECK_COUNT];    // events in the picture
+    strip events[CHECK_COUNT];
+    pid_look look;
+    const char *no_events;  // the message of an empty strip
+    // The ring's: said by a panel whose series had values, none here.
+    const char *quiet;
+    bool x_labelled;        // the x axis has labels (not for an empty input)
+};
+
 // Discontinuities are lines through all panels while they are few; past
 // that they would grey the whole picture, and get a row of the strip.
-bool breaks_as_row(const plot_state &g, const axis_view &v)
+bool breaks_as_row(const drawing &d)
 {
     unsigned columns = 0;
-    for (unsigned c = 0; c < PLOT_COLUMNS && !last_column(v, c); ++c)
-        columns += g.breaks[v.axis][c] != 0;
+    for (unsigned c = 0; drawn(d.v, c); ++c)
+        columns += count_at(d.v, d.breaks, c) != 0;
     return columns > BREAK_LINES_MAX;
 }
 
-unsigned strip_rows(const stream_state &s, const axis_view &v)
+unsigned strip_rows(const drawing &d)
 {
-    unsigned rows = breaks_as_row(*s.plot, v);
-    for (std::uint64_t n : s.counts)
+    unsigned rows = breaks_as_row(d);
+    for (std::uint64_t n : d.counts)
         rows += n != 0;
     return rows;
 }
 
-void draw_events(std::FILE *out, const stream_state &s, const axis_view &v, layout l, double &y)
+void draw_events(std::FILE *out, const drawing &d, layout l, double &y)
 {
-    const plot_state &g = *s.plot;
-    unsigned rows = strip_rows(s, v);
+    const axis_view &v = d.v;
+    unsigned rows = strip_rows(d);
     if (rows == 0) {
         l.height = MESSAGE_HEIGHT;
         header(out, l, "Events", "");
         frame(out, l, "events");
-        message(out, l, "no events: no check of priority 1 or 2 counted one");
+        message(out, l, d.no_events);
         y = l.top + l.height;
         return;
     }
@@ -726,18 +834,18 @@ void draw_events(std::FILE *out, const stream_state &s, const axis_view &v, layo
     frame(out, l, "events");
     double row_top = l.top;
     char caption[96];
-    if (breaks_as_row(g, v)) {
+    if (breaks_as_row(d)) {
         std::snprintf(caption, sizeof caption, "discontinuities of a clock (new epochs)  %llu",
-                      (unsigned long long)g.break_count);
-        mark_row(out, v, g.breaks[v.axis], caption, row_top);
+                      (unsigned long long)d.break_count);
+        mark_row(out, v, d.breaks, caption, row_top);
         row_top += EVENT_ROW_HEIGHT;
     }
     for (unsigned check = 0; check < CHECK_COUNT; ++check) {
-        if (s.counts[check] == 0)
+        if (d.counts[check] == 0)
             continue;
         std::snprintf(caption, sizeof caption, "%s %s  %llu", CHECK_CLAUSES[check], CHECK_NAMES[check],
-                      (unsigned long long)s.counts[check]);
-        mark_row(out, v, g.events[check][v.axis], caption, row_top);
+                      (unsigned long long)d.counts[check]);
+        mark_row(out, v, d.events[check], caption, row_top);
         row_top += EVENT_ROW_HEIGHT;
     }
     y = l.top + l.height;
@@ -759,11 +867,10 @@ const char *no_packets(const stream_state &s)
     return s.bytes == 0 ? "empty input" : "no packets in this input: no sync byte";
 }
 
-void pcr_series(const stream_state &s, const axis_view &, value_panel &p)
+void pcr_series(const stream_state &s, const drawing &d, value_panel &p)
 {
-    const plot_state &g = *s.plot;
-    for (unsigned i = 0; i < g.pcr_count; ++i)
-        p.series[p.count++] = &g.pcr[i];
+    for (unsigned i = 0; i < d.pcr_count; ++i)
+        p.series[p.count++] = &d.pcr[i];
     p.missing = s.packets == 0        ? no_packets(s)
                 : s.pcr_pid_count == 0 ? "no PCR in this stream"
                                        : "no two consecutive PCRs on any PID: no interval";
@@ -771,11 +878,10 @@ void pcr_series(const stream_state &s, const axis_view &, value_panel &p)
 
 // Each PID keyed with its clock's frequency offset; the range around 0, as
 // far each way: jitter early and late alike.
-void arrival_series(const stream_state &s, const axis_view &v, value_panel &p)
+void arrival_series(const stream_state &s, const drawing &d, value_panel &p)
 {
-    const plot_state &g = *s.plot;
-    for (unsigned i = 0; i < g.arrival_count; ++i) {
-        const plot_series *se = &g.arrival[i];
+    for (unsigned i = 0; i < d.arrival_count; ++i) {
+        const drawn_series *se = &d.arrival[i];
         p.series[p.count++] = se;
         int c = pid_of(s, se->pid).clock;
         if (s.figures.arrival_usable && c >= 0 && s.figures.fo_known[c])
@@ -784,7 +890,7 @@ void arrival_series(const stream_state &s, const axis_view &v, value_panel &p)
             std::snprintf(p.keys[i], sizeof p.keys[i], "0x%04X  FO unknown", se->pid);
     }
     double lo = 0, hi = 0, half = ARRIVAL_RANGE_MIN_MS;
-    if (value_range(v, p, lo, hi))
+    if (value_range(d.v, p, lo, hi))
         half = std::fmin(ARRIVAL_WINDOW_MS, std::fmax(half, std::fmax(-lo, hi)));
     p.always[0] = -half;
     p.always[1] = half;
@@ -795,11 +901,10 @@ void arrival_series(const stream_state &s, const axis_view &v, value_panel &p)
                                               "a run needs 10 s of arrival time to fit its clock";
 }
 
-void pes_series(const stream_state &s, const axis_view &, value_panel &p)
+void pes_series(const stream_state &s, const drawing &d, value_panel &p)
 {
-    const plot_state &g = *s.plot;
-    for (unsigned i = 0; i < g.pes_count; ++i)
-        p.series[p.count++] = &g.pes[i];
+    for (unsigned i = 0; i < d.pes_count; ++i)
+        p.series[p.count++] = &d.pes[i];
     bool any_pts = false;
     for (unsigned i = 0; i < s.pids.used; ++i)
         any_pts = any_pts || s.pids.pool[i].pts_count != 0;
@@ -809,9 +914,9 @@ void pes_series(const stream_state &s, const axis_view &, value_panel &p)
                                        : "no PTS with a time on its program clock";
 }
 
-void bitrate_series(const stream_state &s, const axis_view &, value_panel &p)
+void bitrate_series(const stream_state &s, const drawing &d, value_panel &p)
 {
-    p.series[p.count++] = &s.plot->bitrate;
+    p.series[p.count++] = &d.bitrate;
     if (s.reference_clock >= 0) {
         std::snprintf(p.note_text, sizeof p.note_text, "%s, PID 0x%04X", p.note,
                       s.clocks[s.reference_clock].pcr_pid);
@@ -839,7 +944,7 @@ struct panel_row {
     unsigned line_count;
     bool keyed;        // its series named under the title
     bool (*appears)(const stream_state &s);
-    void (*series)(const stream_state &s, const axis_view &v, value_panel &p);
+    void (*series)(const stream_state &s, const drawing &d, value_panel &p);
 };
 
 constexpr panel_row PANELS[] = {
@@ -857,7 +962,7 @@ constexpr panel_row PANELS[] = {
 };
 constexpr unsigned PANEL_COUNT = sizeof PANELS / sizeof PANELS[0];
 
-void panel_of(const stream_state &s, const axis_view &v, const panel_row &row, value_panel &p)
+void panel_of(const stream_state &s, const drawing &d, const panel_row &row, value_panel &p)
 {
     p = value_panel{};
     p.name = row.name;
@@ -873,13 +978,16 @@ void panel_of(const stream_state &s, const axis_view &v, const panel_row &row, v
     p.lines[1] = row.lines[1];
     p.line_count = row.line_count;
     p.keyed = row.keyed;
-    row.series(s, v, p);
-    p.has_values = scale_of(v, p, p.scale);
+    row.series(s, d, p);
+    p.has_values = scale_of(d.v, p, p.scale);
     if (p.has_values) {
         char note[320];
         note_of(p, p.scale, note, sizeof note);
         split_note(p, note);
     }
+    for (unsigned i = 0; i < p.count && d.quiet && !p.has_values; ++i)
+        if (p.series[i]->heard)
+            p.missing = d.quiet;
 }
 
 // The height a panel takes, with its header and the gap after it.
@@ -891,26 +999,12 @@ double panel_height(const value_panel &p)
 
 // --- The picture around the panels ---------------------------------------------
 
-axis_view axis_of(const stream_state &s)
-{
-    const plot_state &g = *s.plot;
-    axis_view v;
-    v.axis = plot_drawn_axis(s);
-    v.width = double(g.grids[v.axis].width);
-    double high = double(g.grids[v.axis].high);
-    v.end = v.axis == AXIS_TIME ? high : std::fmax(high, double(s.bytes));
-    if (!(v.end > 0))
-        v.end = 1;
-    v.end += v.width;  // room for the last column's dot
-    return v;
-}
-
 unsigned legend_rows(const pid_look &look) { return (look.count + KEYS_PER_ROW - 1) / KEYS_PER_ROW; }
-bool any_left_out(const plot_state &g) { return g.pcr_left_out || g.pes_left_out; }
+bool any_left_out(const drawing &d) { return d.pcr_left_out || d.pes_left_out; }
 
-double legend_height(const plot_state &g, const pid_look &look)
+double legend_height(const drawing &d)
 {
-    return (legend_rows(look) + (any_left_out(g) ? 1 : 0)) * LEGEND_ROW_HEIGHT;
+    return (legend_rows(d.look) + (any_left_out(d) ? 1 : 0)) * LEGEND_ROW_HEIGHT;
 }
 
 void put_start(std::FILE *out, double height)
@@ -924,21 +1018,31 @@ void put_start(std::FILE *out, double height)
 }
 
 // The discontinuities, through every panel, under everything else.
-void put_break_lines(std::FILE *out, const plot_state &g, const axis_view &v, double top, double bottom)
+void put_break_lines(std::FILE *out, const drawing &d, double top, double bottom)
 {
     std::fprintf(out, "<path class=\"breaks\" stroke=\"%s\" stroke-dasharray=\"3 3\" d=\"", BREAK_COLOUR);
-    bool break_lines = !breaks_as_row(g, v);
-    for (unsigned c = 0; c < PLOT_COLUMNS && !last_column(v, c) && break_lines; ++c)
-        if (g.breaks[v.axis][c])
-            std::fprintf(out, "M%.1f %.1fV%.1f", column_pixel(v, c), top, bottom);
+    bool break_lines = !breaks_as_row(d);
+    for (unsigned c = 0; drawn(d.v, c) && break_lines; ++c)
+        if (count_at(d.v, d.breaks, c))
+            std::fprintf(out, "M%.1f %.1fV%.1f", column_pixel(d.v, c), top, bottom);
     std::fputs("\"/>\n", out);
+}
+
+// The line under the title: the x axis and the discontinuities.
+void axis_line(const drawing &d, const char *x, char *line, std::size_t size)
+{
+    if (d.break_count)
+        std::snprintf(line, size, "x: %s; %llu %s of a clock, each a new epoch: %s", x,
+                      (unsigned long long)d.break_count, d.break_count == 1 ? "discontinuity" : "discontinuities",
+                      breaks_as_row(d) ? "the first row of the events" : "grey dashed verticals");
+    else
+        std::snprintf(line, size, "x: %s; no discontinuity of a clock", x);
 }
 
 // Title: the input, its packets, its duration; under it, the x axis and
 // the discontinuities.
-void put_title(std::FILE *out, const stream_state &s, const axis_view &v)
+void put_title(std::FILE *out, const stream_state &s, const drawing &d)
 {
-    const plot_state &g = *s.plot;
     char line[256], duration[48];
     if (s.any_time && s.duration > 0)
         print_duration(duration, sizeof duration, s.duration);
@@ -956,21 +1060,15 @@ void put_title(std::FILE *out, const stream_state &s, const axis_view &v)
             break;
     }
     fitted_text_at(out, LEFT, 24, "font-size=\"17\" font-weight=\"bold\"", line, 17, true, PLOT_WIDTH);
-    const char *x = v.axis == AXIS_TIME ? "stream time" : "byte offset";
-    if (g.break_count)
-        std::snprintf(line, sizeof line, "x: %s; %llu %s of a clock, each a new epoch: %s", x,
-                      (unsigned long long)g.break_count, g.break_count == 1 ? "discontinuity" : "discontinuities",
-                      breaks_as_row(g, v) ? "the first row of the events" : "grey dashed verticals");
-    else
-        std::snprintf(line, sizeof line, "x: %s; no discontinuity of a clock", x);
+    axis_line(d, d.v.axis == AXIS_TIME ? "stream time" : "byte offset", line, sizeof line);
     fitted_text_at(out, LEFT, 43, "font-size=\"12\" fill=\"#6A6A6A\"", line, 12, false, PLOT_WIDTH);
 }
 
 // Legend: one entry per PID, in the colour and dot it has everywhere, and
 // what was left out; from y on.
-void put_legend(std::FILE *out, const stream_state &s, const pid_look &look, double y)
+void put_legend(std::FILE *out, const stream_state &s, const drawing &d, double y)
 {
-    const plot_state &g = *s.plot;
+    const pid_look &look = d.look;
     for (unsigned i = 0; i < look.count; ++i) {
         double x = LEFT + (i % KEYS_PER_ROW) * LEGEND_ENTRY_WIDTH;
         double row_y = y + (i / KEYS_PER_ROW) * LEGEND_ROW_HEIGHT + 10;
@@ -982,30 +1080,26 @@ void put_legend(std::FILE *out, const stream_state &s, const pid_look &look, dou
         pid_words(s, look.pids[i], words, sizeof words);
         fitted_text_at(out, x + 16, row_y, "font-size=\"12\"", words, 12, false, LEGEND_ENTRY_WIDTH - 16);
     }
-    if (!any_left_out(g))
+    if (!any_left_out(d))
         return;
     char pcr_part[64] = "", pes_part[64] = "", line[256];
-    if (g.pcr_left_out)
-        std::snprintf(pcr_part, sizeof pcr_part, "%u more PCR PIDs (at most %u are drawn)", g.pcr_left_out,
-                      PLOT_PCR_SERIES);
-    if (g.pes_left_out)
+    if (d.pcr_left_out)
+        std::snprintf(pcr_part, sizeof pcr_part, "%u more PCR PIDs (at most %u are drawn)", d.pcr_left_out,
+                      d.pcr_max);
+    if (d.pes_left_out)
         std::snprintf(pes_part, sizeof pes_part, "%u more PTS/DTS series (at most %u are drawn)",
-                      g.pes_left_out, PLOT_PES_SERIES);
-    std::snprintf(line, sizeof line, "not drawn: %s%s%s", pcr_part, g.pcr_left_out && g.pes_left_out ? ", " : "",
+                      d.pes_left_out, d.pes_max);
+    std::snprintf(line, sizeof line, "not drawn: %s%s%s", pcr_part, d.pcr_left_out && d.pes_left_out ? ", " : "",
                   pes_part);
     fitted_text_at(out, LEFT, y + legend_rows(look) * LEGEND_ROW_HEIGHT + 10,
                    "font-size=\"12\" fill=\"#6A6A6A\"", line, 12, false, PLOT_WIDTH);
 }
 
-}  // namespace
-
-void write_svg(const stream_state &s, std::FILE *out)
+// The picture of d, the same for a run and for the ring; title puts its
+// two lines at the top.
+void draw(std::FILE *out, const stream_state &s, const drawing &d,
+          void (*title)(std::FILE *out, const stream_state &s, const drawing &d, const void *more), const void *more)
 {
-    const plot_state &g = *s.plot;
-    const axis_view v = axis_of(s);
-    pid_look look;
-    look.count = plot_pids(g, look.pids);
-
     value_panel panels[PANEL_COUNT];
     bool shown[PANEL_COUNT];
     double panels_height = 0;
@@ -1013,68 +1107,234 @@ void write_svg(const stream_state &s, std::FILE *out)
         shown[i] = PANELS[i].appears(s);
         if (!shown[i])
             continue;
-        panel_of(s, v, PANELS[i], panels[i]);
+        panel_of(s, d, PANELS[i], panels[i]);
         panels_height += panel_height(panels[i]);
     }
-    unsigned event_rows = strip_rows(s, v);
+    unsigned event_rows = strip_rows(d);
     panels_height += PANEL_HEADER + (event_rows ? event_rows * EVENT_ROW_HEIGHT : MESSAGE_HEIGHT);
-    const double top = TITLE_HEIGHT + legend_height(g, look);
+    const double top = TITLE_HEIGHT + legend_height(d);
     put_start(out, top + panels_height + AXIS_LABELS + 8);
-    put_break_lines(out, g, v, top + PANEL_HEADER, top + panels_height);
-    put_title(out, s, v);
-    put_legend(out, s, look, TITLE_HEIGHT);
+    put_break_lines(out, d, top + PANEL_HEADER, top + panels_height);
+    title(out, s, d, more);
+    put_legend(out, s, d, TITLE_HEIGHT);
 
     double y = top;
     for (unsigned i = 0; i < PANEL_COUNT; ++i) {
         if (!shown[i])
             continue;
-        draw_values(out, v, look, panels[i], layout{y + PANEL_HEADER, panels[i].height}, y);
+        draw_values(out, d.v, d.look, panels[i], layout{y + PANEL_HEADER, panels[i].height}, y);
         y += PANEL_GAP;
     }
-    draw_events(out, s, v, layout{y + PANEL_HEADER, 0}, y);
-    if (s.bytes != 0)
-        x_labels(out, v, y + 14);
+    draw_events(out, d, layout{y + PANEL_HEADER, 0}, y);
+    if (d.x_labelled)
+        x_labels(out, d.v, y + 14);
     std::fputs("</svg>\n", out);
+}
+
+// --- A run: the plot columns of the whole stream ---------------------------------
+
+axis_view run_axis(const stream_state &s)
+{
+    const plot_state &g = *s.plot;
+    axis_view v{};
+    v.axis = plot_drawn_axis(s);
+    v.label = v.axis == AXIS_TIME ? LABEL_STREAM_TIME : LABEL_OFFSET;
+    v.unit = v.axis == AXIS_TIME ? double(SYSTEM_CLOCK_FREQUENCY) : BYTES_PER_MB;
+    v.width = double(g.grids[v.axis].width);
+    double high = double(g.grids[v.axis].high);
+    v.end = v.axis == AXIS_TIME ? high : std::fmax(high, double(s.bytes));
+    if (!(v.end > 0))
+        v.end = 1;
+    v.end += v.width;  // room for the last column's dot
+    v.columns = PLOT_COLUMNS;
+    v.ring = PLOT_COLUMNS;
+    return v;
+}
+
+drawn_series run_series(const plot_series &se, plot_axis axis)
+{
+    return drawn_series{se.pid, se.kind, se.values != 0, se.columns[axis]};
+}
+
+void run_drawing(const stream_state &s, drawing &d)
+{
+    const plot_state &g = *s.plot;
+    d.v = run_axis(s);
+    const plot_axis axis = d.v.axis;
+    for (; d.pcr_count < g.pcr_count; ++d.pcr_count)
+        d.pcr[d.pcr_count] = run_series(g.pcr[d.pcr_count], axis);
+    for (; d.pes_count < g.pes_count; ++d.pes_count)
+        d.pes[d.pes_count] = run_series(g.pes[d.pes_count], axis);
+    for (; d.arrival_count < g.arrival_count; ++d.arrival_count)
+        d.arrival[d.arrival_count] = run_series(g.arrival[d.arrival_count], axis);
+    d.bitrate = run_series(g.bitrate, axis);
+    d.pcr_left_out = g.pcr_left_out;
+    d.pes_left_out = g.pes_left_out;
+    d.pcr_max = PLOT_PCR_SERIES;
+    d.pes_max = PLOT_PES_SERIES;
+    d.break_count = g.break_count;
+    d.breaks.wide = g.breaks[axis];
+    for (unsigned check = 0; check < CHECK_COUNT; ++check) {
+        d.counts[check] = s.counts[check];
+        d.events[check].wide = g.events[check][axis];
+    }
+    d.look.count = plot_pids(g, d.look.pids);
+    d.no_events = "no events: no check of priority 1 or 2 counted one";
+    d.x_labelled = s.bytes != 0;
+}
+
+void run_title(std::FILE *out, const stream_state &s, const drawing &d, const void *) { put_title(out, s, d); }
+
+// --- The ring: its last minutes ------------------------------------------------------
+
+struct recent_words {
+    unsigned minutes;
+    recent_window window;
+    double bitrate;  // bit/s of TS over the window, from its bytes
+};
+
+// The window's columns that the ring holds, on an axis of ns from the
+// window's start.
+axis_view recent_axis(const stream_state &s, const recent_window &w)
+{
+    axis_view v{};
+    v.axis = AXIS_TIME;
+    v.ring = RECENT_COLUMNS;
+    v.width = double(RECENT_COLUMN_NS);
+    v.unit = 1e9;
+    v.end = w.count ? double(w.end_x - w.start_x) : 1;
+    if (!w.count)
+        return v;
+    const recent_state &r = *s.recent;
+    v.label = r.time == RECENT_WALL_CLOCK ? LABEL_UTC : r.time == RECENT_ARRIVAL ? LABEL_ARRIVAL : LABEL_STREAM_TIME;
+    v.base = double(w.start_x) / 1e9;
+    std::int64_t first = w.last - w.count + 1;
+    std::int64_t held_first = std::max(first, r.newest - std::int64_t(RECENT_COLUMNS) + 1);
+    std::int64_t held_last = std::min(w.last, r.newest);
+    if (held_last < held_first)
+        return v;
+    v.x0 = double(held_first - first) * v.width;
+    v.columns = unsigned(held_last - held_first + 1);
+    v.first_slot = recent_slot(held_first);
+    return v;
+}
+
+drawn_series recent_drawn(const recent_series &se, bool heard)
+{
+    return drawn_series{se.pid, se.kind, heard, se.columns};
+}
+
+void recent_drawing(const stream_state &s, const recent_window &w, drawing &d)
+{
+    d.v = recent_axis(s, w);
+    d.no_events = "no events in these minutes";
+    d.quiet = "none in these minutes";
+    d.x_labelled = w.count != 0;
+    d.pcr_max = RECENT_PCR_SERIES;
+    d.pes_max = RECENT_PES_SERIES;
+    if (!s.recent)
+        return;
+    const recent_state &r = *s.recent;
+    for (; d.pcr_count < r.pcr_count; ++d.pcr_count)
+        d.pcr[d.pcr_count] = recent_drawn(r.pcr[d.pcr_count], true);
+    for (; d.pes_count < r.pes_count; ++d.pes_count)
+        d.pes[d.pes_count] = recent_drawn(r.pes[d.pes_count], true);
+    for (; d.arrival_count < r.arrival_count; ++d.arrival_count)
+        d.arrival[d.arrival_count] = recent_drawn(r.arrival[d.arrival_count], true);
+    d.bitrate = recent_drawn(r.bitrate, r.bitrate_heard);
+    d.pcr_left_out = r.left_out[RECENT_PANEL_PCR].count;
+    d.pes_left_out = r.left_out[RECENT_PANEL_PTS].count + r.left_out[RECENT_PANEL_DTS].count;
+    d.breaks.narrow = r.breaks;
+    for (unsigned check = 0; check < CHECK_COUNT; ++check)
+        d.events[check].narrow = r.events[check];
+    for (unsigned c = 0; drawn(d.v, c); ++c) {
+        d.break_count += count_at(d.v, d.breaks, c);
+        for (unsigned check = 0; check < CHECK_COUNT; ++check)
+            d.counts[check] += count_at(d.v, d.events[check], c);
+    }
+    d.look.count = recent_pids(r, d.look.pids);
+}
+
+// "the last 10 minutes to 21:30:05 UTC", or to a stream or arrival time.
+void window_words(const stream_state &s, const recent_words &w, char *text, std::size_t size)
+{
+    char end[48] = "";
+    if (w.window.count) {
+        double seconds = double(w.window.now_x) / 1e9;
+        if (s.recent->time == RECENT_WALL_CLOCK) {
+            format_clock(end, sizeof end, std::fmod(seconds, 86400), 0);
+            std::snprintf(end + std::strlen(end), sizeof end - std::strlen(end), " UTC");
+        } else {
+            std::snprintf(end, sizeof end, "%s ", s.recent->time == RECENT_ARRIVAL ? "arrival time" : "stream time");
+            format_time(end + std::strlen(end), sizeof end - std::strlen(end), seconds, 0);
+        }
+    }
+    std::snprintf(text, size, "the last %u minute%s%s%s", w.minutes, w.minutes == 1 ? "" : "s", *end ? " to " : "",
+                  end);
+}
+
+// The services of the stream's SDT actual, for the line under the title.
+void service_words(const stream_state &s, char *text, std::size_t size)
+{
+    text[0] = '\0';
+    if (!s.si)
+        return;
+    unsigned named = 0;
+    std::size_t at = 0;
+    for (unsigned i = 0; i < s.si->service_count; ++i) {
+        const si_service &service = s.si->services[i];
+        if (!service.actual || !service.name[0])
+            continue;
+        if (named++ < 3 && at < size)
+            at += std::size_t(std::snprintf(text + at, size - at, "%s%s", named == 1 ? "" : ", ", service.name));
+    }
+    if (named > 3 && at < size)
+        std::snprintf(text + at, size - at, " and %u more", named - 3);
+}
+
+// Title: the window, and the feed's name shortened first when the line is
+// too long; under it the bitrate, the x axis, the discontinuities and the
+// services, shortened at the end.
+void recent_title(std::FILE *out, const stream_state &s, const drawing &d, const void *more)
+{
+    const recent_words &w = *static_cast<const recent_words *>(more);
+    char window[96], line[512], name[SI_NAME_SIZE + 8] = "";
+    window_words(s, w, window, sizeof window);
+    if (s.feed_name) {
+        std::snprintf(line, sizeof line, "tscheck: , %s", window);
+        std::snprintf(name, sizeof name, "feed %s", s.feed_name);
+        shorten(name, sizeof name, PLOT_WIDTH - svg_text_width(line, 17, true), 17, true);
+    }
+    std::snprintf(line, sizeof line, "tscheck: %s%s%s", name, *name ? ", " : "", window);
+    fitted_text_at(out, LEFT, 24, "font-size=\"17\" font-weight=\"bold\"", line, 17, true, PLOT_WIDTH);
+    char x[160], services[3 * SI_NAME_SIZE + 32];
+    std::snprintf(x, sizeof x, "%s, TS %.3f Mbit/s", X_CAPTIONS[d.v.label], w.bitrate / 1e6);
+    axis_line(d, x, line, sizeof line);
+    service_words(s, services, sizeof services);
+    std::size_t at = std::strlen(line);
+    if (*services)
+        std::snprintf(line + at, sizeof line - at, "; %s", services);
+    fitted_text_at(out, LEFT, 43, "font-size=\"12\" fill=\"#6A6A6A\"", line, 12, false, PLOT_WIDTH);
+}
+
+}  // namespace
+
+void write_svg(const stream_state &s, std::FILE *out)
+{
+    drawing d{};
+    run_drawing(s, d);
+    draw(out, s, d, run_title, nullptr);
 }
 
 void write_recent_svg(const stream_state &s, unsigned minutes, std::int64_t realtime_now_ns, std::FILE *out)
 {
-    minutes = minutes < 1 ? 1 : minutes > RECENT_MINUTES_MAX ? RECENT_MINUTES_MAX : minutes;
-    const recent_window w = recent_window_of(s, minutes * 60, realtime_now_ns);
-    const double height = TITLE_HEIGHT + PANEL_HEADER + BITRATE_PANEL_HEIGHT + AXIS_LABELS + 8;
-    put_start(out, height);
-    char line[160];
-    std::snprintf(line, sizeof line, "the last %u minute%s", minutes, minutes == 1 ? "" : "s");
-    std::fprintf(out, "<text x=\"%.1f\" y=\"24\" font-size=\"17\" font-weight=\"bold\">tscheck: ", LEFT);
-    if (s.feed_name) {
-        std::fputs("feed ", out);
-        put_text(out, s.feed_name);
-        std::fputs(", ", out);
-    }
-    put_text(out, line);
-    std::fputs("</text>\n", out);
-    layout l{TITLE_HEIGHT + PANEL_HEADER, BITRATE_PANEL_HEIGHT};
-    header(out, l, "TS packets per column", "");
-    frame(out, l, "packets");
-    if (w.count == 0) {
-        message(out, l, "nothing heard yet");
-        std::fputs("</svg>\n", out);
-        return;
-    }
-    const recent_state &r = *s.recent;
-    std::uint32_t most = 1;
-    for (unsigned i = 0; i < w.count; ++i)
-        if (recent_held(r, w.last - w.count + 1 + i) && r.packets[recent_slot(w.last - w.count + 1 + i)] > most)
-            most = r.packets[recent_slot(w.last - w.count + 1 + i)];
-    std::fprintf(out, "<path class=\"series\" fill=\"none\" stroke=\"%s\" stroke-width=\"%.1f\" d=\"", BITRATE_COLOUR, DOT);
-    for (unsigned i = 0; i < w.count; ++i) {
-        std::int64_t c = w.last - w.count + 1 + i;
-        if (!recent_held(r, c))
-            continue;
-        double x = LEFT + (i + 0.5) * PLOT_WIDTH / w.count;
-        put_step(out, 'M', x);
-        put_step(out, ' ', l.top + l.height);
-        put_step(out, 'V', l.top + l.height - l.height * r.packets[recent_slot(c)] / most);
-    }
-    std::fputs("\"/>\n</svg>\n", out);
+    recent_words w{};
+    w.minutes = minutes < 1 ? 1 : minutes > RECENT_MINUTES_MAX ? RECENT_MINUTES_MAX : minutes;
+    w.window = recent_window_of(s, w.minutes * 60, realtime_now_ns);
+    recent_summary summary;
+    recent_summarize(s, w.minutes * 60, realtime_now_ns, summary);
+    w.bitrate = summary.bitrate;
+    drawing d{};
+    recent_drawing(s, w.window, d);
+    draw(out, s, d, recent_title, &w);
 }

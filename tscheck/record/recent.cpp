@@ -1,6 +1,7 @@
 // Record layer: see recent.h.
 #include "recent.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -52,24 +53,27 @@ void start(recent_state &r)
     init_series(r.bitrate, SERIES_BITRATE, NO_PCR_PID);
 }
 
+recent_time time_of(const stream_state &s)
+{
+    return s.arrival.source == ARRIVAL_NONE ? RECENT_STREAM_TIME
+           : s.arrival.source == ARRIVAL_M2TS ? RECENT_ARRIVAL
+                                              : RECENT_WALL_CLOCK;
+}
+
+std::int64_t ns_of_ticks(std::int64_t ticks)
+{
+    return ticks / TICKS_PER_US * 1000 + ticks % TICKS_PER_US * 1000 / TICKS_PER_US;
+}
+
 // The x of what is heard now: the arrival time of the packet being
 // examined where the stream has them, else stream_time (ticks) in ns.
 std::int64_t x_now(stream_state &s, std::int64_t stream_time)
 {
     recent_state &r = *s.recent;
-    switch (s.arrival.source) {
-    case ARRIVAL_NONE:
-        r.time = RECENT_STREAM_TIME;
-        return stream_time / TICKS_PER_US * 1000 + stream_time % TICKS_PER_US * 1000 / TICKS_PER_US;
-    case ARRIVAL_M2TS:
-        r.time = RECENT_ARRIVAL;
-        return s.packet_arrival_ns;
-    case ARRIVAL_CAPTURE:
-    case ARRIVAL_KERNEL:
-        break;
-    }
-    r.time = RECENT_WALL_CLOCK;
-    return s.arrival.last_raw;
+    r.time = time_of(s);
+    return r.time == RECENT_STREAM_TIME ? ns_of_ticks(stream_time)
+           : r.time == RECENT_ARRIVAL   ? s.packet_arrival_ns
+                                        : s.arrival.last_raw;
 }
 
 // A panel of series: where they are, how many are in use, how many fit.
@@ -166,8 +170,10 @@ void pcr_heard(stream_state &s, const found_pcr &f)
         return;
     if (recent_series *series = series_of(r, RECENT_PANEL_PCR, f.pid))
         put(*series, slot, float(double(f.interval) / double(TICKS_PER_MS)));
-    if (f.interval > 0 && f.clock >= 0 && f.reference)
+    if (f.interval > 0 && f.clock >= 0 && f.reference) {
         put(r.bitrate, slot, float(f.bitrate / 1e6));
+        r.bitrate_heard = true;
+    }
 }
 
 void timestamp_heard(stream_state &s, const found_occurrence &o)
@@ -271,8 +277,17 @@ recent_window recent_window_of(const stream_state &s, unsigned seconds, std::int
     std::int64_t ns = std::int64_t(seconds) * 1'000'000'000;
     std::int64_t count = (ns + RECENT_COLUMN_NS - 1) / RECENT_COLUMN_NS;
     w.count = unsigned(count < 1 ? 1 : count > RECENT_COLUMNS ? RECENT_COLUMNS : count);
+    // Stream and arrival time start at 0: a stream shorter than the
+    // window is drawn from its start, not after a stretch of negative time.
+    if (r->time != RECENT_WALL_CLOCK && w.last - std::int64_t(w.count) + 1 < 0 && r->newest >= 0)
+        w.last = std::int64_t(w.count) - 1;
     w.start_x = (w.last - w.count + 1) * RECENT_COLUMN_NS;
     w.end_x = (w.last + 1) * RECENT_COLUMN_NS;
+    // The stream read since the last x heard: its latest time.
+    std::int64_t latest = r->time == RECENT_STREAM_TIME ? ns_of_ticks(s.stream_time_high)
+                          : r->time == RECENT_ARRIVAL   ? s.arrival.time_ns
+                                                        : s.arrival.last_raw;
+    w.now_x = std::max(r->last_x, live ? realtime_now_ns : latest);
     return w;
 }
 
@@ -301,9 +316,8 @@ void recent_summarize(const stream_state &s, unsigned seconds, std::int64_t real
     if (recent_held(r, r.newest) && r.newest >= w.last - w.count + 1)
         packets += s.packets - r.packets_heard;
     out.ts_bytes = packets * TS_PACKET_SIZE;
-    bool live = s.live && r.time == RECENT_WALL_CLOCK;
     std::int64_t from = w.start_x > r.first_x ? w.start_x : r.first_x;
-    std::int64_t to = live && realtime_now_ns > r.last_x ? realtime_now_ns : r.last_x;
+    std::int64_t to = w.now_x;
     out.seconds = to > from ? double(to - from) / 1e9 : 0;
     out.bitrate = out.seconds > 0 ? double(out.ts_bytes) * 8 / out.seconds : 0;
 }

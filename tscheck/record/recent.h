@@ -84,6 +84,7 @@ struct recent_state {
     recent_series arrival[RECENT_ARRIVAL_SERIES];  // PCR - arrival less the fitted line, ms
     unsigned arrival_count;
     recent_series bitrate;                         // Mbit/s, reference clock
+    bool bitrate_heard;                            // it had a value
 
     std::uint16_t events[CHECK_COUNT][RECENT_COLUMNS];  // saturating at UINT16_MAX
     std::uint16_t breaks[RECENT_COLUMNS];               // new epochs of a clock that had run
@@ -137,13 +138,16 @@ constexpr unsigned recent_slot(std::int64_t column)
 // ceil(seconds / 3.6 s) of them (at most RECENT_COLUMNS), the last one
 // holding "now": the column of realtime_now_ns for a live stream (so that
 // a silence up to now is counted as one), the newest column for a file or
-// a capture. Columns the ring does not hold (older than its start, newer
-// than its newest) are empty. count is 0 when the ring holds nothing.
+// a capture; but never before column 0 of stream or arrival time, which
+// start there (a stream shorter than the window fills it from the left).
+// Columns the ring does not hold (older than its start, newer than its
+// newest) are empty. count is 0 when the ring holds nothing.
 struct recent_window {
     std::int64_t last;       // column number of the last column
     unsigned count;          // columns, the first being last - count + 1
     std::int64_t start_x;    // x where the first column starts
     std::int64_t end_x;      // x where the last column ends
+    std::int64_t now_x;      // where it ends in time: now for a live stream, else the latest x
 };
 recent_window recent_window_of(const stream_state &s, unsigned seconds, std::int64_t realtime_now_ns);
 

@@ -465,6 +465,9 @@ struct stream_state {
     std::uint64_t receive_drops;
     std::int64_t receive_buffer;
     std::int64_t last_datagram_ns;    // CLOCK_REALTIME, 0 before any
+    // For the pages, CLOCK_REALTIME: the first datagram after a silence of
+    // FEED_UP_NS or more (0 before any), and when the socket opened.
+    std::int64_t up_since_ns, listening_since_ns;
     network_state network;
     datagram_mark marks[DATAGRAM_MARKS];
     std::size_t mark_count;   // marks kept, up to DATAGRAM_MARKS
@@ -483,6 +486,15 @@ struct stream_state {
     // a single stream.
     const char *feed_name;
 };
+
+// A live stream is up while its datagrams come less than this apart
+// (tscheck_feed_up, the pages); silent after.
+constexpr std::int64_t FEED_UP_NS = 10'000'000'000;
+
+inline bool feed_is_up(const stream_state &s, std::int64_t realtime_now_ns)
+{
+    return s.last_datagram_ns != 0 && realtime_now_ns - s.last_datagram_ns < FEED_UP_NS;
+}
 
 // The state of a PID as recorded: that of a PID never met (no packets, in
 // no program, no sections, no clock) for one not in the pool.
