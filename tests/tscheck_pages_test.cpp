@@ -407,6 +407,9 @@ unsigned long allocations_serving(int rounds)
 
 TEST(pages_of_feeds, nothing_is_allocated_per_request)
 {
+#ifdef TSPEEK_SANITIZED
+    GTEST_SKIP() << "the sanitizer runtime must come first: the allocation counter cannot be preloaded";
+#endif
     unsigned long once = allocations_serving(1), many = allocations_serving(20);
     EXPECT_GT(once, 0u);
     EXPECT_EQ(many, once);
