@@ -53,15 +53,16 @@ PAGE_SECONDS = 15        # for one page to load in the browser
 STOP_SECONDS = 5
 WINDOW = (1280, 900)     # the browser's window, CSS pixels
 
-# name, kind, multicast, service name (as the SDT sends it)
+# name, kind, multicast, service name (as the SDT sends it). The damaged
+# feed's name comes last by name, so only its faults can put it first.
 MARKUP = "<script>alert(1)</script>"
 FEEDS = [
+    ("arts", "clean", True, "Arts & more"),
     ("news", "clean", False, "News 24"),
-    ("sport", "clean", True, "Sport & more"),
-    ("movies", "damaged", False, "Movies"),
     ("odd", "clean", False, MARKUP),
+    ("weather", "damaged", False, "Weather"),
 ]
-DAMAGED = "movies"
+DAMAGED = "weather"
 MULTICAST_GROUP = "239.255.25.1"
 # What the damaged feed's tile must say in words (red alone is not enough).
 DAMAGED_WORDS = re.compile(r"\b(FAULTS?|ERRORS?|Continuity_count_error|CC_error)\b")
@@ -349,7 +350,8 @@ def check_feed_page(browser, port, out_dir, f):
     page = browser.run(PICTURE_SCRIPT)
     f.check(browser.alert_open() is None and page["scripts"] == 0, f"/feed/{name}: no script, no dialog")
     text = page["text"]
-    for words in ("Continuity_count_error", "PCR_repetition_error", "0x0100", "Movies"):
+    service = next(v for n, _, _, v in FEEDS if n == name)
+    for words in ("Continuity_count_error", "PCR_repetition_error", "0x0100", f'"{service}"'):
         f.check(words in text, f"/feed/{name}: the report says {words!r}")
     pictures = [i for i in page["images"] if ".svg" in i["src"]]
     # A picture with its panels, not a line that says there is none.
