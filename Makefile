@@ -46,7 +46,9 @@ check:
 # streams made to use all of it (bench/worst_memory_bench.py), and the live probe on loopback
 # feeds of 1 Gbit/s and 100 Mbit/s (bench/udp_bench.sh; about 3 minutes),
 # and the fleet: 200 feeds of 10 Mbit/s for 60 s in one tscheck --feeds
-# against the bare receivers of them (bench/fleet_bench.sh; about 4 minutes).
+# against the bare receivers of them (bench/fleet_bench.sh; about 4 minutes),
+# and the probe's page of 200 such feeds, fetched while they run
+# (bench/page_bench.py; under a minute).
 BENCH_STREAMS = samples/sample.ts $(filter-out tests/streams/damaged-%,$(wildcard tests/streams/*.ts))
 bench:
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
@@ -55,6 +57,7 @@ bench:
 	python3 bench/worst_memory_bench.py build-bench build-bench
 	bench/udp_bench.sh -n 1 -c all build-bench/tscheck/tscheck build-bench/bench/udp_blast build-bench/bench/udp_floor
 	bench/fleet_bench.sh build-bench/tscheck/tscheck build-bench/bench/udp_blast build-bench/bench/fleet_floor
+	python3 bench/page_bench.py build-bench/tscheck/tscheck build-bench/bench/udp_blast
 
 # The libFuzzer targets side by side for FUZZ_SECONDS each, seeded with
 # slices of the corpus; findings land in build-fuzz/. The three filters get

@@ -83,6 +83,7 @@ int main(int argc, char **argv)
             std::fprintf(stderr, "fleet_floor: %s\n", why);
             return 1;
         }
+        sockets[std::size_t(i)].without_sources = true;  // as tscheck reads them
         fds[std::size_t(i)] = pollfd{sockets[std::size_t(i)].fd, POLLIN, 0};
     }
     unsigned long long datagrams = 0;

@@ -56,6 +56,7 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "udp_floor: %s\n", why);
         return 1;
     }
+    u.without_sources = true;  // as tscheck reads it
     std::fprintf(stderr, "udp_floor: %s receive_buffer %d\n", argument, u.receive_buffer);
 
     static udp_datagram_in in[UDP_BATCH];

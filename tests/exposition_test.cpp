@@ -9,6 +9,7 @@
 #include "metrics_figures.h"
 #include "si.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -497,6 +498,7 @@ TEST(exposition, a_fleet_body_in_pieces_is_the_whole_body)
     stream_state *widest = widest_state();
     std::string names[FEEDS];
     stream_state *copies[FEEDS];
+    const std::uint32_t keys[FEEDS] = {2, 5, 9};  // rising, not the places
     for (unsigned i = 0; i < FEEDS; ++i) {
         names[i] = std::string(63, char('a' + i)) + "-";
         copies[i] = static_cast<stream_state *>(std::malloc(sizeof(stream_state)));
@@ -518,7 +520,7 @@ TEST(exposition, a_fleet_body_in_pieces_is_the_whole_body)
             metrics_cursor cursor{};
             while (!cursor.done && pieces < 1000) {
                 piece.assign(c.capacity, '\0');
-                const std::size_t n = write_metrics_feeds_parts(copies, c.feeds, f, cursor, piece.data(), piece.size());
+                const std::size_t n = write_metrics_feeds_parts(copies, keys, c.feeds, f, cursor, piece.data(), piece.size());
                 ASSERT_LE(n, c.capacity) << f << " piece " << pieces;
                 ASSERT_NE(n, 0u) << f << " piece " << pieces;
                 joined.append(piece.data(), n);
@@ -529,18 +531,113 @@ TEST(exposition, a_fleet_body_in_pieces_is_the_whole_body)
             EXPECT_GT(pieces, c.feeds) << f;
             EXPECT_EQ(joined.size(), size) << f;
             EXPECT_TRUE(joined == whole.substr(0, size)) << f << " capacity " << c.capacity;
-            EXPECT_EQ(write_metrics_feeds_parts(copies, c.feeds, f, cursor, piece.data(), piece.size()), 0u);
+            EXPECT_EQ(write_metrics_feeds_parts(copies, keys, c.feeds, f, cursor, piece.data(), piece.size()), 0u);
         }
         // A piece of 200 bytes takes the first part (the build's info); one
         // of 20 bytes takes none.
         metrics_cursor cursor{};
         piece.assign(200, '\0');
-        ASSERT_NE(write_metrics_feeds_parts(copies, FEEDS, f, cursor, piece.data(), piece.size()), METRICS_OVERFLOW);
+        ASSERT_NE(write_metrics_feeds_parts(copies, keys, FEEDS, f, cursor, piece.data(), piece.size()), METRICS_OVERFLOW);
         const metrics_cursor stuck = cursor;
         piece.assign(20, '\0');
-        EXPECT_EQ(write_metrics_feeds_parts(copies, FEEDS, f, cursor, piece.data(), piece.size()), METRICS_OVERFLOW);
+        EXPECT_EQ(write_metrics_feeds_parts(copies, keys, FEEDS, f, cursor, piece.data(), piece.size()), METRICS_OVERFLOW);
         EXPECT_TRUE(same_cursor(cursor, stuck));
         EXPECT_FALSE(cursor.done);
+    }
+    for (stream_state *copy : copies)
+        std::free(copy);
+    free_widest(widest);
+}
+
+// The lines of body that hold needle, in order.
+std::vector<std::string> lines_with(const std::string &body, const std::string &needle)
+{
+    std::vector<std::string> out;
+    for (std::size_t at = 0; at < body.size();) {
+        std::size_t end = body.find('\n', at);
+        end = end == std::string::npos ? body.size() : end + 1;
+        std::string line = body.substr(at, end - at);
+        if (line.find(needle) != std::string::npos)
+            out.push_back(line);
+        at = end;
+    }
+    return out;
+}
+
+// A fleet body whose feeds change between two of its pieces, after each
+// piece in turn: each family's head once, every feed that stayed with all
+// its samples once, a feed that left with the samples it had until then,
+// "# EOF" once at the end; whether the feeds that left were those written
+// of the family in progress, or ones still to come.
+TEST(exposition, a_fleet_body_goes_on_after_its_feeds_change)
+{
+    constexpr unsigned FEEDS = 4;
+    stream_state *widest = widest_state();
+    std::string names[FEEDS];
+    stream_state *copies[FEEDS];
+    const std::uint32_t keys[FEEDS] = {3, 4, 6, 10};
+    for (unsigned i = 0; i < FEEDS; ++i) {
+        names[i] = std::string(8, char('a' + i));
+        copies[i] = static_cast<stream_state *>(std::malloc(sizeof(stream_state)));
+        std::memcpy(static_cast<void *>(copies[i]), widest, sizeof(stream_state));
+        copies[i]->feed_name = names[i].c_str();
+    }
+    struct change {
+        const char *what;
+        std::vector<unsigned> after;  // the feeds that stay, by place
+    };
+    const change CHANGES[] = {{"the second leaves", {0, 2, 3}},
+                              {"the first two leave", {2, 3}},
+                              {"the last leaves", {0, 1, 2}},
+                              {"all but the last leave", {3}}};
+    constexpr std::size_t CAPACITY = 100'000;
+    std::string whole(FEEDS * 2 * METRICS_BODY_MAX, '\0'), piece(CAPACITY, '\0');
+    for (exposition_format f : {FORMAT_PROMETHEUS, FORMAT_OPENMETRICS}) {
+        const std::string body = whole.substr(0, write_metrics_feeds(copies, FEEDS, f, whole.data(), whole.size()));
+        const std::vector<std::string> heads = lines_with(body, "# TYPE ");
+        for (const change &c : CHANGES) {
+            const stream_state *states[FEEDS];
+            std::uint32_t kept_keys[FEEDS];
+            for (unsigned i = 0; i < c.after.size(); ++i) {
+                states[i] = copies[c.after[i]];
+                kept_keys[i] = keys[c.after[i]];
+            }
+            for (unsigned change_at = 1;; ++change_at) {
+                SCOPED_TRACE(std::string(c.what) + " after piece " + std::to_string(change_at) + ", format " +
+                             std::to_string(int(f)));
+                std::string joined;
+                metrics_cursor cursor{};
+                unsigned pieces = 0;
+                for (; !cursor.done && pieces < 1000; ++pieces) {
+                    const bool before = pieces < change_at;
+                    const std::size_t n = before ? write_metrics_feeds_parts(copies, keys, FEEDS, f, cursor,
+                                                                             piece.data(), piece.size())
+                                                 : write_metrics_feeds_parts(states, kept_keys, unsigned(c.after.size()),
+                                                                             f, cursor, piece.data(), piece.size());
+                    ASSERT_LE(n, CAPACITY);
+                    joined.append(piece.data(), n);
+                }
+                if (pieces <= change_at)
+                    break;  // the body was out before the change
+                EXPECT_EQ(lines_with(joined, "# TYPE "), heads);
+                for (unsigned i = 0; i < FEEDS; ++i) {
+                    const std::string label = "feed=\"" + names[i] + "\"";
+                    const std::vector<std::string> all = lines_with(body, label), got = lines_with(joined, label);
+                    const bool stayed = std::find(c.after.begin(), c.after.end(), i) != c.after.end();
+                    if (stayed) {
+                        EXPECT_TRUE(got == all) << names[i] << ": " << got.size() << " lines of " << all.size();
+                    } else {
+                        ASSERT_LE(got.size(), all.size()) << names[i];
+                        EXPECT_TRUE(std::equal(got.begin(), got.end(), all.begin())) << names[i];
+                        EXPECT_LT(got.size(), all.size()) << names[i];
+                    }
+                }
+                if (f == FORMAT_OPENMETRICS) {
+                    EXPECT_EQ(lines_with(joined, "# EOF").size(), 1u);
+                    EXPECT_EQ(joined.substr(joined.size() - 6), "# EOF\n");
+                }
+            }
+        }
     }
     for (stream_state *copy : copies)
         std::free(copy);

@@ -1,6 +1,7 @@
 #!/bin/sh
 # cmake --install puts the programs in bin/, the man pages gzipped in
-# share/man/man1/ and the copyright and changelog in share/doc/tspeek/,
+# share/man/man1/ and the copyright, changelog and the screenshot of the
+# probe's page in share/doc/tspeek/,
 # under CMAKE_INSTALL_PREFIX and DESTDIR, and the installed programs work.
 # Usage: install_test.sh SOURCE_DIR BUILD_DIR
 set -eu
@@ -46,6 +47,10 @@ check_tree() {  # $1: the folder that holds bin/ and share/
     fi
     if ! gzip -dc "$1/share/doc/tspeek/changelog.gz" 2>/dev/null | cmp -s - "$src/doc/changelog"; then
         echo "missing or wrong $1/share/doc/tspeek/changelog.gz"
+        failed=1
+    fi
+    if ! cmp -s "$1/share/doc/tspeek/tscheck-page.png" "$src/doc/tscheck-page.png"; then
+        echo "missing or wrong $1/share/doc/tspeek/tscheck-page.png"
         failed=1
     fi
 }

@@ -30,6 +30,7 @@ for program in stampscan hdrlist hdrlistpos tscheck; do
 done
 expect_entry -rw-r--r-- ./usr/share/doc/tspeek/copyright
 expect_entry -rw-r--r-- ./usr/share/doc/tspeek/changelog.gz
+expect_entry -rw-r--r-- ./usr/share/doc/tspeek/tscheck-page.png
 if grep -q '\.1$' "$work/contents"; then
     echo "package has uncompressed man pages:"
     grep '\.1$' "$work/contents"

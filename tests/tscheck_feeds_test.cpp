@@ -377,12 +377,9 @@ std::string promtool_says(const std::string &body)
     return said + "status " + std::to_string(status);
 }
 
-// A body many times one piece of the endpoint (256 KiB): twenty feeds of
-// 600 PIDs each, every PID family listing 512 of them and "other". It is
-// served whole, chunked (HTTP/1.1, OpenMetrics) and to the close (HTTP/1.0),
-// each family's head once with every feed's samples under it, and
-// promtool accepts it.
-TEST(tscheck_feeds, a_scrape_of_many_pieces_is_served_whole)
+// Unicast feeds of plain UDP, each of 600 PIDs of two packets: a scrape
+// lists 512 of them and "other" in every PID family, some 180 KB a feed.
+std::vector<test_feed> wide_feeds(int count)
 {
     bytes ts;
     for (unsigned pid = 0x100; pid < 0x100 + 600; ++pid)
@@ -390,7 +387,7 @@ TEST(tscheck_feeds, a_scrape_of_many_pieces_is_served_whole)
     feed_fields fields;
     fields.rtp = false;
     std::vector<test_feed> feeds;
-    for (int i = 0; i < 20; ++i) {
+    for (int i = 0; i < count; ++i) {
         test_feed f = make_feed(0, i);
         f.multicast = false;
         f.send_to = "127.0.0.1";
@@ -398,6 +395,17 @@ TEST(tscheck_feeds, a_scrape_of_many_pieces_is_served_whole)
         f.records = feed_records(ts, fields);
         feeds.push_back(f);
     }
+    return feeds;
+}
+
+// A body many times one piece of the endpoint (256 KiB): twenty feeds of
+// 600 PIDs each, every PID family listing 512 of them and "other". It is
+// served whole, chunked (HTTP/1.1, OpenMetrics) and to the close (HTTP/1.0),
+// each family's head once with every feed's samples under it, and
+// promtool accepts it.
+TEST(tscheck_feeds, a_scrape_of_many_pieces_is_served_whole)
+{
+    std::vector<test_feed> feeds = wide_feeds(20);
     std::string path = write_temporary(file_of(feeds));
     std::uint16_t metrics_port = port_for(1, 31);
     probe p = start({"--feeds", path, "--for", "3", "--metrics", "127.0.0.1:" + std::to_string(metrics_port)});
@@ -432,6 +440,96 @@ TEST(tscheck_feeds, a_scrape_of_many_pieces_is_served_whole)
     if (said != "skip") {
         EXPECT_EQ(said, "status 0");
     }
+}
+
+// The lines of body that name the feed.
+std::size_t lines_of_feed(const std::string &body, const std::string &name)
+{
+    return occurrences(body, "{feed=\"" + name + "\"");
+}
+
+// The HELP and TYPE lines of body, in order.
+std::string heads_of(const std::string &body)
+{
+    std::string heads;
+    for (std::size_t at = body.find("# "); at != std::string::npos; at = body.find("\n# ", at + 1)) {
+        at += body[at] == '\n';
+        heads += body.substr(at, body.find('\n', at) + 1 - at);
+    }
+    return heads;
+}
+
+// A reload between two pieces of one body: a reader that takes the first
+// 64 KiB of a body of some 10 MB (56 feeds of 600 PIDs, far more than the
+// sockets hold), then the rest after a reload that removes five feeds,
+// adds three and turns the order of the others round. The body has every
+// feed that stayed with each of its lines once, as a body of after the
+// reload has them; the feeds that left until the reload (in its first
+// family, not its last); none that joined; each family's head once.
+TEST(tscheck_feeds, a_reload_between_two_pieces_moves_no_feed)
+{
+    std::vector<test_feed> feeds = wide_feeds(59);
+    std::vector<test_feed> before(feeds.begin(), feeds.begin() + 56), removed(feeds.begin(), feeds.begin() + 5),
+        kept(feeds.begin() + 5, feeds.begin() + 56), added(feeds.begin() + 56, feeds.end());
+    std::vector<test_feed> after(kept.rbegin(), kept.rend());
+    after.insert(after.begin() + 20, added.begin(), added.end());
+    std::string path = write_temporary(file_of(before));
+    const std::uint16_t metrics_port = port_for(1, 28);
+    probe p = start({"--feeds", path, "--for", "6", "--metrics", "127.0.0.1:" + std::to_string(metrics_port)});
+    wait_bound(before);
+    for (const test_feed &f : before)
+        send(f);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+    // The slow reader: a small receive buffer, so that the body waits in
+    // tscheck, not in the sockets.
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int small = 16384;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    timeval limit{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(metrics_port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0) << std::strerror(errno);
+    const std::string request = "GET /metrics HTTP/1.0\r\n\r\n";
+    ASSERT_EQ(write(fd, request.data(), request.size()), ssize_t(request.size()));
+    std::string text;
+    char buf[65536];
+    for (ssize_t got; text.size() < 65536 && (got = read(fd, buf, sizeof buf)) > 0;)
+        text.append(buf, std::size_t(got));
+    rewrite(path, file_of(after));
+    kill(p.pid, SIGHUP);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    for (ssize_t got; (got = read(fd, buf, sizeof buf)) > 0;)
+        text.append(buf, std::size_t(got));
+    close(fd);
+    const std::string straddled = text.substr(text.find("\r\n\r\n") == std::string::npos ? 0 : text.find("\r\n\r\n") + 4);
+    const std::string fresh = scrape(metrics_port, "GET /metrics HTTP/1.0\r\n\r\n");
+    background_end run = wait_for(p);
+    unlink(path.c_str());
+    std::printf("a body of %zu bytes across the reload\n", straddled.size());
+    ASSERT_GT(straddled.size(), 8u << 20);
+    EXPECT_EQ(heads_of(straddled), heads_of(fresh));
+    for (const test_feed &f : kept) {
+        EXPECT_EQ(lines_of_feed(straddled, f.name), lines_of_feed(fresh, f.name)) << f.name;
+        EXPECT_EQ(occurrences(straddled, "tscheck_input_packets_total{feed=\"" + f.name + "\"} 1200\n"), 1u);
+    }
+    for (const test_feed &f : removed) {
+        EXPECT_EQ(occurrences(straddled, "tscheck_feed_up{feed=\"" + f.name + "\"} 1\n"), 1u) << f.name;
+        EXPECT_EQ(occurrences(straddled, "tscheck_stream_time_seconds{feed=\"" + f.name + "\"}"), 0u) << f.name;
+        EXPECT_EQ(lines_of_feed(fresh, f.name), 0u) << f.name;
+    }
+    for (const test_feed &f : added) {
+        EXPECT_EQ(lines_of_feed(straddled, f.name), 0u) << f.name;
+        EXPECT_NE(lines_of_feed(fresh, f.name), 0u) << f.name;
+    }
+    std::string said = promtool_says(straddled);
+    if (said != "skip") {
+        EXPECT_EQ(said, "status 0");
+    }
+    EXPECT_EQ(run.status, 2);  // the feeds that joined got nothing
 }
 
 // The period lines of every feed on standard output, each with its name

@@ -411,6 +411,63 @@ TEST(udp_receive, truncation_flagged)
     udp_close(u);
 }
 
+// Sockets share the receive arrays, whose headers are set again only where
+// the last call wrote them back: the room for a sender's address that an
+// IPv4 datagram left is an IPv6 one's again, a truncated datagram leaves no
+// flag on the next in its place, and a socket without sources between two
+// of them leaves them every sender's address.
+TEST(udp_receive, shared_headers_carry_nothing_over)
+{
+    struct socket_case {
+        const char *address;
+        const char *bracketed;
+        int family;
+        bool without_sources;
+        udp_source u;
+        udp_sender s;
+    };
+    socket_case sockets[] = {{"127.0.0.1", "127.0.0.1", AF_INET, false, {}, {}},
+                             {"::1", "[::1]", AF_INET6, false, {}, {}},
+                             {"127.0.0.1", "127.0.0.1", AF_INET, true, {}, {}}};
+    for (socket_case &c : sockets) {
+        const std::uint16_t port = free_port(c.family);
+        ASSERT_TRUE(open_source(c.u, udp_argument(with_port(c.bracketed, port))).ok) << c.address;
+        c.u.without_sources = c.without_sources;
+        const ip_endpoint from = endpoint_of(c.address, 0);
+        ASSERT_TRUE(udp_sender_open(c.s, endpoint_of(c.address, port), &from)) << c.address;
+    }
+    struct step {
+        unsigned socket;
+        std::vector<std::size_t> sizes;
+    };
+    const step steps[] = {{0, {UDP_DATAGRAM_MAX + 1, 1328, 1328}}, {1, {1328, 1328, 1328, 1328}},
+                          {2, {1328, UDP_DATAGRAM_MAX + 1}},        {1, {1328, 1328, 1328, 1328, 1328}},
+                          {0, {1328, 1328, 1328, 1328, 1328, 1328}}};
+    for (const step &k : steps) {
+        socket_case &c = sockets[k.socket];
+        SCOPED_TRACE(std::string(c.address) + (c.without_sources ? " without sources" : ""));
+        std::vector<datagram> sent;
+        for (std::size_t size : k.sizes)
+            sent.push_back(filled_rtp_datagram({.sequence_number = std::uint16_t(sent.size())}, size));
+        ASSERT_EQ(udp_send_list(c.s, sent), sent.size()) << std::strerror(errno);
+        const std::vector<received> got = receive_some(c.u, sent.size());
+        ASSERT_EQ(got.size(), sent.size());
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].truncated, k.sizes[i] > UDP_DATAGRAM_MAX) << i;
+            EXPECT_EQ(got[i].bytes.size(), std::min(k.sizes[i], UDP_DATAGRAM_MAX)) << i;
+            if (c.without_sources) {
+                EXPECT_EQ(got[i].source.family, 0) << i;
+            } else {
+                EXPECT_TRUE(endpoints_equal(got[i].source, udp_sender_local(c.s))) << i << " " << text_of(got[i].source);
+            }
+        }
+    }
+    for (socket_case &c : sockets) {
+        udp_sender_close(c.s);
+        udp_close(c.u);
+    }
+}
+
 TEST(udp_receive, tiny_buffer_counts_drops)
 {
     const std::uint16_t port = free_port(AF_INET);

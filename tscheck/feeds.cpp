@@ -9,6 +9,7 @@
 #include "run.h"
 #include "setup.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -125,9 +126,10 @@ bool feeds_read(const char *path, const char *interface, feed_list &list, char *
 
 namespace {
 
-// A feed that runs: its line, its state, its socket.
+// A feed that runs: its line, its key, its state, its socket.
 struct fleet_feed {
     feed_line line;
+    std::uint32_t key;
     stream_state s;
     live_feed live;
 };
@@ -140,6 +142,9 @@ struct fleet {
     stream_state *states[FEEDS_MAX];
     live_set set;
     unsigned count;
+    stream_state *joined[FEEDS_MAX];  // the states in the order of their keys
+    std::uint32_t keys[FEEDS_MAX];
+    std::uint32_t next_key;           // the key of the next feed that joins
     int worst;  // of the feeds that left so far
 };
 
@@ -178,6 +183,7 @@ fleet_feed *feed_join(const feed_line &line, const fleet_options &o, char *why, 
         feed_free(f);
         return nullptr;
     }
+    f->key = the_fleet.next_key++;
     return f;
 }
 
@@ -199,11 +205,18 @@ int feed_leave(fleet_feed *f, std::int64_t analyse_until_ns)
 
 void index_feeds(fleet &t)
 {
+    fleet_feed *by_key[FEEDS_MAX];
     for (unsigned i = 0; i < t.count; ++i) {
         t.lives[i] = &t.feeds[i]->live;
         t.states[i] = &t.feeds[i]->s;
+        by_key[i] = t.feeds[i];
     }
     t.set = live_set{t.lives, t.count};
+    std::sort(by_key, by_key + t.count, [](const fleet_feed *a, const fleet_feed *b) { return a->key < b->key; });
+    for (unsigned i = 0; i < t.count; ++i) {
+        t.joined[i] = &by_key[i]->s;
+        t.keys[i] = by_key[i]->key;
+    }
 }
 
 int worse(int a, int b) { return a > b ? a : b; }
@@ -228,6 +241,7 @@ bool fleet_start(const fleet_options &o, fleet_report report, char *why, std::si
     t.report = report;
     t.count = 0;
     t.worst = 0;
+    t.next_key = 1;
     if (!feeds_read(o.path, o.interface, next_list, why, why_size))
         return false;
     for (unsigned i = 0; i < next_list.count; ++i) {
@@ -250,6 +264,12 @@ const live_set &fleet_live() { return the_fleet.set; }
 stream_state *const *fleet_states() { return the_fleet.states; }
 unsigned fleet_count() { return the_fleet.count; }
 const char *fleet_where(unsigned i) { return the_fleet.feeds[i]->line.where; }
+
+fleet_keyed fleet_by_key()
+{
+    const fleet &t = the_fleet;
+    return fleet_keyed{t.joined, t.keys, t.count, t.next_key};
+}
 
 void fleet_reload(void *)
 {

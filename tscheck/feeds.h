@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
-constexpr unsigned FEEDS_MAX = 1000;
+constexpr unsigned FEEDS_MAX = LIVE_SET_MAX;
 constexpr std::size_t FEED_NAME_MAX = 64;  // letters, digits, '.', '_', '-'
 constexpr std::size_t FEED_LINE_MAX = 512;
 
@@ -57,6 +57,18 @@ stream_state *const *fleet_states();
 unsigned fleet_count();
 // Where feed i of fleet_states receives: its line of the file after the name.
 const char *fleet_where(unsigned i);
+
+// The feeds running now in the order they joined, with their keys: a feed
+// keeps its key while it runs, and one that joins gets a key above every
+// one before (next_key), so that a scrape body written in pieces names its
+// feeds by them and a reload between two pieces moves none (metrics.h).
+struct fleet_keyed {
+    stream_state *const *states;
+    const std::uint32_t *keys;  // rising, from 1
+    unsigned count;
+    std::uint32_t next_key;
+};
+fleet_keyed fleet_by_key();
 
 // SIGHUP: the file read again. A file that cannot be read, or is not
 // good, keeps the running set and says so in one line on standard error.

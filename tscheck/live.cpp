@@ -9,6 +9,7 @@
 #include "run.h"
 
 #include <cerrno>
+#include <poll.h>
 
 namespace {
 
@@ -80,13 +81,29 @@ unsigned prepare(void *context, pollfd *, unsigned, std::int64_t, std::int64_t &
     return 0;
 }
 
+// Which sockets of the set have something queued (or an error): one poll
+// that does not wait, instead of a recvmmsg for each socket that is empty
+// (a feed that is down, or slower than one datagram a tick). False when
+// poll failed: then every socket is read.
+pollfd queued[LIVE_SET_MAX];
+
+bool look_queued(const live_set &set)
+{
+    for (unsigned i = 0; i < set.count; ++i)
+        queued[i] = pollfd{set.feeds[i]->u.fd, POLLIN, 0};
+    return poll(queued, set.count, 0) >= 0;
+}
+
 void dispatch(void *context, const pollfd *, unsigned, std::int64_t now_ns)
 {
     ticker &t = *static_cast<ticker *>(context);
     if (now_ns < t.next_ns)
         return;
     bool emptied = true;
+    const bool looked = look_queued(*t.set);
     for (unsigned i = 0; i < t.set->count; ++i) {
+        if (looked && queued[i].revents == 0)
+            continue;
         live_feed &f = *t.set->feeds[i];
         emptied = take_all(f) && emptied;
         t.failed = t.failed || f.read_errno != 0;
@@ -118,6 +135,7 @@ bool live_open(live_feed &f, stream_state &s, const udp_target &target, int rece
     f.group = target.group;
     if (!udp_open(f.u, target, receive_buffer, why, why_size))
         return false;
+    f.u.without_sources = true;  // the flow is the socket's: who sent it tells nothing
     s.networked = true;
     s.live = true;
     s.listening_since_ns = clock_ns(CLOCK_REALTIME);

@@ -36,8 +36,9 @@ struct live_feed {
 bool live_open(live_feed &f, stream_state &s, const udp_target &target, int receive_buffer, char *why,
                std::size_t why_size);
 
-// The feeds read on each tick; the set may change between ticks (a
-// reload), never during one.
+// The feeds read on each tick, at most LIVE_SET_MAX; the set may change
+// between ticks (a reload), never during one.
+constexpr unsigned LIVE_SET_MAX = 1000;
 struct live_set {
     live_feed *const *feeds;
     unsigned count;

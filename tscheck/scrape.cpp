@@ -39,15 +39,29 @@ std::size_t render(void *context, exposition_format format, metrics_cursor &curs
 }
 
 // The feeds running now, each labelled with its name: a part per family and
-// feed, as many as fit the piece.
+// feed, as many as fit the piece. A body has the feeds that ran at its
+// first piece, their figures settled then, once for all its pieces: a feed
+// that joins before its last piece waits for the next body, one that leaves
+// is in the pieces before.
 std::size_t render_fleet(void *, exposition_format format, metrics_cursor &cursor, char *buf,
                          std::size_t capacity)
 {
     if (cursor.done)
         return 0;
-    for (unsigned i = 0; i < fleet_count(); ++i)
-        settle_figures(*fleet_states()[i]);
-    return write_metrics_feeds_parts(fleet_states(), fleet_count(), format, cursor, buf, capacity);
+    const fleet_keyed f = fleet_by_key();
+    metrics_cursor at = cursor;
+    if (at.mark == 0) {
+        at.mark = f.next_key;  // the first key not in this body
+        for (unsigned i = 0; i < f.count; ++i)
+            settle_figures(*f.states[i]);
+    }
+    unsigned count = 0;
+    while (count < f.count && f.keys[count] < at.mark)
+        ++count;
+    const std::size_t n = write_metrics_feeds_parts(f.states, f.keys, count, format, at, buf, capacity);
+    if (n != METRICS_OVERFLOW)
+        cursor = at;
+    return n;
 }
 
 render_metrics renderer = render;

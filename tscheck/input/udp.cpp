@@ -37,6 +37,8 @@ struct udp_buffers {
     sockaddr_storage names[UDP_BATCH];
     alignas(cmsghdr) unsigned char control[UDP_BATCH][CONTROL_SIZE];
     unsigned char payload[UDP_BATCH][UDP_DATAGRAM_MAX];
+    unsigned written;  // headers the last recvmmsg wrote back (see set_headers)
+    bool named;        // the headers ask for the senders' addresses
 };
 
 namespace {
@@ -306,7 +308,27 @@ bool allocate_buffers(udp_source &u)
         m.msg_iovlen = 1;
         m.msg_control = b.control[i];
     }
+    b.written = UDP_BATCH;  // none set yet
     return true;
+}
+
+// recvmmsg writes back the name and control lengths and the flags of the
+// datagrams it hands over, and of no other header: only those are set
+// again, not the whole batch on each call of each socket (a socket read
+// every tick holds a few datagrams, not a batch). A socket that wants no
+// sender's address gets none written, one copy less in the kernel.
+void set_headers(udp_buffers &b, bool named)
+{
+    const unsigned count = named == b.named ? b.written : unsigned(UDP_BATCH);
+    for (unsigned i = 0; i < count; ++i) {
+        msghdr &m = b.messages[i].msg_hdr;
+        m.msg_name = named ? &b.names[i] : nullptr;
+        m.msg_namelen = named ? sizeof b.names[i] : 0;
+        m.msg_controllen = CONTROL_SIZE;
+        m.msg_flags = 0;
+    }
+    b.named = named;
+    b.written = 0;
 }
 
 }  // namespace
@@ -351,22 +373,19 @@ bool udp_open(udp_source &u, const udp_target &target, int want_receive_buffer, 
 int udp_receive(udp_source &u, udp_datagram_in *out)
 {
     udp_buffers &b = *u.buffers;
-    for (std::size_t i = 0; i < UDP_BATCH; ++i) {
-        msghdr &m = b.messages[i].msg_hdr;
-        m.msg_namelen = sizeof b.names[i];
-        m.msg_controllen = CONTROL_SIZE;
-        m.msg_flags = 0;
-    }
+    const bool named = u.filter_source || !u.without_sources;
+    set_headers(b, named);
     // MSG_TRUNC: msg_len is the datagram's own length, even past the buffer.
     int received = recvmmsg(u.fd, b.messages, unsigned(UDP_BATCH), MSG_DONTWAIT | MSG_TRUNC, nullptr);
     if (received < 0)
         return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+    b.written = unsigned(received);
     std::int64_t call_ns = -1;
     int kept = 0;
     for (int i = 0; i < received; ++i) {
         msghdr &m = b.messages[i].msg_hdr;
         udp_datagram_in &d = out[kept];
-        d.source = endpoint_of(b.names[i]);
+        d.source = named ? endpoint_of(b.names[i]) : ip_endpoint{};
         d.arrival_ns = -1;
         for (cmsghdr *c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
             if (c->cmsg_level != SOL_SOCKET)

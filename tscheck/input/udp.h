@@ -57,6 +57,7 @@ struct udp_source {
     std::uint64_t receive_drops;   // datagrams the socket dropped, cumulative
     int receive_buffer;            // SO_RCVBUF as the kernel reports it
     std::uint64_t foreign_source;  // SSM datagrams from another source, dropped
+    bool without_sources;          // set after udp_open: no datagram's source wanted (SSM filters still)
 };
 
 // Opens, binds and joins. Multicast: SO_REUSEADDR (several probes may
@@ -76,10 +77,12 @@ bool udp_open(udp_source &u, const udp_target &target, int want_receive_buffer, 
 // Returns how many were kept: 0 when none waited (or every one was from a
 // foreign SSM source), -1 on error with errno set. out[] points into the
 // buffers shared by every socket, valid until the next call on any of
-// them. A datagram without a kernel time stamp gets the CLOCK_REALTIME
-// time of the call: so may the first ones after udp_open, as the kernel
-// turns stamping on for the host from a work queue a moment after the
-// first socket asks. Only after udp_open succeeded.
+// them. Each datagram's source is its sender's, or empty (family 0) when
+// without_sources is set and the socket filters none. A datagram without a
+// kernel time stamp gets the CLOCK_REALTIME time of the call: so may the
+// first ones after udp_open, as the kernel turns stamping on for the host
+// from a work queue a moment after the first socket asks. Only after
+// udp_open succeeded.
 int udp_receive(udp_source &u, udp_datagram_in *out);
 
 // Reads the socket's drop counter now (SO_MEMINFO) into receive_drops:

@@ -41,16 +41,19 @@ struct exposition {
 // part and stops; the OpenMetrics "# EOF" belongs to the last part. The
 // cursor is the renderer's own but for done: zero at the start of a body,
 // it says where the next part begins (part, and item within it when a
-// renderer cuts a family into parts), and done once the last part is out.
+// renderer cuts a family into parts), and done once the last part is out;
+// mark is the renderer's note of the body, set with its first part (for
+// --feeds, which feeds the body has).
 struct metrics_cursor {
     std::uint32_t part;
     std::uint32_t item;
     bool done;
+    std::uint32_t mark = 0;
 };
 
 constexpr bool same_cursor(const metrics_cursor &a, const metrics_cursor &b)
 {
-    return a.part == b.part && a.item == b.item && a.done == b.done;
+    return a.part == b.part && a.item == b.item && a.done == b.done && a.mark == b.mark;
 }
 
 // Opens a family: HELP and TYPE (and UNIT, OpenMetrics only, when the family

@@ -7,6 +7,7 @@
 #include "si_report.h"
 
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 namespace {
@@ -38,25 +39,32 @@ struct piece_walk {
 // body at once.
 struct feeds {
     const stream_state *const *states;
+    const std::uint32_t *keys;  // of a body in pieces: each feed's (metrics.h)
     unsigned count;
     bool labelled;
     piece_walk *piece;
 };
 
-// Item i of the family just opened, written by samples: in the whole body
-// always, in a piece when it is from the piece's start on and fits.
-template <typename Samples> void item(exposition &x, const feeds &v, unsigned i, Samples samples)
+// The item of the family just opened, written by samples: in the whole
+// body always, in a piece when it is from the piece's start on and fits.
+// first: the family's first item, which brings its head; key: the feed's
+// (metrics.h), or 0 for an item that is no feed's (the family's only one).
+// A family an earlier piece began goes on at the feed of the cursor's key,
+// its head out already, whatever feeds came or went in between.
+template <typename Samples>
+void item(exposition &x, const feeds &v, bool first, std::uint32_t key, Samples samples)
 {
     piece_walk *p = v.piece;
     if (!p) {
         samples();
         return;
     }
-    std::uint32_t family = x.families - 1;
-    if (p->full || family < p->from.part || (family == p->from.part && i < p->from.item))
+    const std::uint32_t family = x.families - 1;
+    const bool begun = family == p->from.part && p->from.item != 0;
+    if (p->full || family < p->from.part || (begun && (key == 0 || key < p->from.item)))
         return;
-    std::size_t mark = x.size;
-    if (i == 0)
+    const std::size_t mark = x.size;
+    if (first && !begun)
         expo_head(x);
     samples();
     if (x.overflow) {
@@ -64,9 +72,9 @@ template <typename Samples> void item(exposition &x, const feeds &v, unsigned i,
         p->full = true;
         return;
     }
-    p->last = metrics_cursor{family, i, false};
+    p->last = metrics_cursor{family, first && !begun ? 0 : key, false};
     p->last_mark = mark;
-    p->next = metrics_cursor{family, i + 1, false};
+    p->next = metrics_cursor{family, key == 0 ? METRICS_KEY_END : key + 1, false};
 }
 
 // The samples of the family just opened, for each feed in turn (a family
@@ -75,7 +83,7 @@ template <typename Samples> void each_feed(exposition &x, const feeds &v, Sample
 {
     for (unsigned i = 0; i < v.count || i == 0; ++i) {
         x.feed = v.labelled && i < v.count ? v.states[i]->feed_name : nullptr;
-        item(x, v, i, [&] {
+        item(x, v, i == 0, v.keys && i < v.count ? v.keys[i] : 0, [&] {
             if (i < v.count)
                 samples(*v.states[i]);
         });
@@ -100,10 +108,31 @@ struct pid_walk {
     unsigned listed;
 };
 
+// The first PID from pid on that may have carried packets: in a feed's
+// pool (a few entries of PID_COUNT) the PIDs met are few, and the walk of
+// a scrape skips the others four slots at a time, not by their entries.
+unsigned next_met(const stream_state &s, unsigned pid)
+{
+    const pid_pool &p = s.pids;
+    if (p.capacity >= PID_COUNT)
+        return pid;
+    constexpr std::uint64_t NONE4 = 0x0001000100010001ull * PID_SLOT_NONE;
+    while (pid % 4 != 0 && pid < PID_COUNT && p.slot[pid] == PID_SLOT_NONE)
+        ++pid;
+    for (std::uint64_t four; pid + 4 <= PID_COUNT; pid += 4) {
+        std::memcpy(&four, p.slot + pid, sizeof four);
+        if (four != NONE4)
+            break;
+    }
+    while (pid < PID_COUNT && p.slot[pid] == PID_SLOT_NONE)
+        ++pid;
+    return pid;
+}
+
 // The next listed PID (true), or false when the listed ones are done.
 bool next_listed(const stream_state &s, pid_walk &w, unsigned &pid)
 {
-    for (; w.pid < PID_COUNT && w.listed < METRICS_PIDS_LISTED; ++w.pid) {
+    for (; (w.pid = next_met(s, w.pid)) < PID_COUNT && w.listed < METRICS_PIDS_LISTED; ++w.pid) {
         if (pid_of(s, w.pid).packets == 0)
             continue;
         pid = w.pid++;
@@ -116,7 +145,7 @@ bool next_listed(const stream_state &s, pid_walk &w, unsigned &pid)
 // Whether PIDs from from on carried packets: they are folded.
 bool any_folded(const stream_state &s, unsigned from)
 {
-    for (unsigned pid = from; pid < PID_COUNT; ++pid)
+    for (unsigned pid = next_met(s, from); pid < PID_COUNT; pid = next_met(s, pid + 1))
         if (pid_of(s, pid).packets != 0)
             return true;
     return false;
@@ -136,7 +165,7 @@ void pid_counters(exposition &x, const stream_state &s, const char *name, std::u
     if (!any_folded(s, w.pid))
         return;
     std::uint64_t sum = 0;  // a PID without packets counts 0 of anything
-    for (unsigned pid = w.pid; pid < PID_COUNT; ++pid)
+    for (unsigned pid = next_met(s, w.pid); pid < PID_COUNT; pid = next_met(s, pid + 1))
         sum += pid_of(s, pid).*field;
     const char *labels[] = {"pid", PID_OTHER};
     expo_counter(x, name, labels, 1, sum);
@@ -318,7 +347,7 @@ std::size_t write_all(const feeds &v, exposition_format format, char *buf, std::
     exposition x{buf, capacity, 0, false, format};
     x.defer_heads = v.piece != nullptr;
     expo_family(x, "tscheck_build_info", "info", "The version of tscheck.");
-    item(x, v, 0, [&] {
+    item(x, v, true, 0, [&] {
         const char *version[] = {"version", TSPEEK_VERSION};
         expo_gauge(x, "tscheck_build_info", version, 1, 1);
     });
@@ -359,24 +388,28 @@ std::size_t write_all(const feeds &v, exposition_format format, char *buf, std::
 std::size_t write_metrics(const stream_state &s, exposition_format format, char *buf, std::size_t capacity)
 {
     const stream_state *one[] = {&s};
-    return write_all(feeds{one, 1, false, nullptr}, format, buf, capacity);
+    return write_all(feeds{one, nullptr, 1, false, nullptr}, format, buf, capacity);
 }
 
 std::size_t write_metrics_feeds(const stream_state *const *states, unsigned count, exposition_format format,
                                 char *buf, std::size_t capacity)
 {
-    return write_all(feeds{states, count, true, nullptr}, format, buf, capacity);
+    return write_all(feeds{states, nullptr, count, true, nullptr}, format, buf, capacity);
 }
 
-std::size_t write_metrics_feeds_parts(const stream_state *const *states, unsigned count, exposition_format format,
-                                      metrics_cursor &cursor, char *buf, std::size_t capacity)
+std::size_t write_metrics_feeds_parts(const stream_state *const *states, const std::uint32_t *keys, unsigned count,
+                                      exposition_format format, metrics_cursor &cursor, char *buf,
+                                      std::size_t capacity)
 {
     if (cursor.done)
         return 0;
     piece_walk piece{cursor, cursor, cursor, 0, false};
-    std::size_t n = write_all(feeds{states, count, true, &piece}, format, buf, capacity);
-    if (n != METRICS_OVERFLOW)
+    std::size_t n = write_all(feeds{states, keys, count, true, &piece}, format, buf, capacity);
+    if (n != METRICS_OVERFLOW) {
+        const std::uint32_t mark = cursor.mark;  // the renderer's
         cursor = piece.next;
+        cursor.mark = mark;
+    }
     return n;
 }
 

@@ -38,11 +38,20 @@ std::size_t write_metrics_parts(const stream_state &s, exposition_format format,
 std::size_t write_metrics_feeds(const stream_state *const *states, unsigned count, exposition_format format,
                                 char *buf, std::size_t capacity);
 
+// Past every feed's key.
+constexpr std::uint32_t METRICS_KEY_END = ~std::uint32_t(0);
+
 // The same body in parts from cursor on, for the endpoint: part is a
-// family, item a feed, each part a family's samples of one feed (its HELP
-// and TYPE with the first feed's), so a fleet of any size goes out in
-// pieces of METRICS_BODY_MAX and its bytes are those of write_metrics_feeds.
+// family, each part a family's samples of one feed (its HELP and TYPE with
+// the first feed's), so a fleet of any size goes out in pieces of
+// METRICS_BODY_MAX and its bytes are those of write_metrics_feeds. Each feed
+// has a key, rising along states, from 1 to below METRICS_KEY_END, that
+// stays its own while the body is written; cursor.item is 0 at a family's
+// start, else the key its next feed is at or past. So when the feeds change
+// between two pieces (a reload of --feeds), a family in progress goes on
+// at the feeds not written yet: none twice, none that stayed skipped.
 // Returns the bytes written, or METRICS_OVERFLOW with the cursor left where
 // it was.
-std::size_t write_metrics_feeds_parts(const stream_state *const *states, unsigned count, exposition_format format,
-                                      metrics_cursor &cursor, char *buf, std::size_t capacity);
+std::size_t write_metrics_feeds_parts(const stream_state *const *states, const std::uint32_t *keys, unsigned count,
+                                      exposition_format format, metrics_cursor &cursor, char *buf,
+                                      std::size_t capacity);

@@ -78,23 +78,25 @@ struct mdi_figures {
 // One convex chain of points (x, c) of the open interval, x increasing:
 // x is ns from the interval's start, c media bytes.
 struct mdi_hull {
-    std::uint32_t x[MDI_HULL_POINTS];
-    std::uint64_t c[MDI_HULL_POINTS];
     unsigned size;
     bool cells;  // overflowed: every x is on the grid of MDI_CELL_NS
+    std::uint32_t x[MDI_HULL_POINTS];
+    std::uint64_t c[MDI_HULL_POINTS];
 };
 
-// The interval in progress.
+// The interval in progress. What each datagram reads and writes comes
+// first, in two cache lines (a fleet takes up each feed's again at every
+// tick), the points after.
 struct mdi_interval {
     std::int64_t start_ns;        // on the flow's clock
     std::uint64_t datagrams;
     std::uint64_t media_bytes;    // 188 per TS packet of its datagrams
     std::uint64_t lost_ts_packets;
-    mdi_hull post;                // upper hull of (T_i, B_i + m_i)
-    mdi_hull pre;                 // lower hull of (T_i, B_i)
     // The datagrams after the hulls' last, in order: T_i and B_i (B_i + m_i
     // is the next one's B, or media_bytes for the last).
     unsigned pending;
+    mdi_hull post;                // upper hull of (T_i, B_i + m_i)
+    mdi_hull pre;                 // lower hull of (T_i, B_i)
     std::uint32_t pending_x[MDI_PENDING_POINTS];
     std::uint64_t pending_b[MDI_PENDING_POINTS];
 };
@@ -104,8 +106,7 @@ struct network_state {
     std::uint64_t ts_packets;     // whole TS packets in them
     unsigned ts_per_datagram_min, ts_per_datagram_max;  // valid when datagrams > 0
 
-    other_flow other_flows[OTHER_FLOWS_MAX];  // in first-seen order
-    unsigned other_flows_listed;
+    unsigned other_flows_listed;  // of other_flows, at the end
     std::uint64_t other_flows_not_listed;     // datagrams of other flows past the list
 
     // Incremented by the reader, not by the functions of network.h.
@@ -119,6 +120,7 @@ struct network_state {
     bool last_rtp;                // the datagram given last was RTP
 
     mdi_interval open;
+    other_flow other_flows[OTHER_FLOWS_MAX];  // in first-seen order
 };
 
 // A figure of the reports, in ms.
