@@ -316,8 +316,9 @@ def check_index(browser, port, out_dir, f):
     f.check(bool(DAMAGED_WORDS.search(first["text"])),
             f"/: the damaged tile says so in words: {first['text'][:200]!r}")
     for tile, name in zip(tiles[1:], order[1:]):
-        f.check(not DAMAGED_WORDS.search(tile["text"].replace(name or "", "")),
-                f"/: the clean tile of {name} names no fault: {tile['text'][:160]!r}")
+        f.check(bool(re.search(r"\bOK\b", tile["text"])) and not DAMAGED_WORDS.search(tile["text"]),
+                f"/: the clean tile of {name} says OK and names no fault: {tile['text'][:160]!r}")
+    f.check(order[1:] == sorted(order[1:]), f"/: the clean tiles by name ({order[1:]})")
     for name, _, _, service in FEEDS:
         tile = next((t for t, n in zip(tiles, order) if n == name), None)
         f.check(tile is not None and service in tile["text"],

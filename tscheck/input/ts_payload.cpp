@@ -14,13 +14,18 @@ ts_payload packets_in(const unsigned char *payload, std::size_t offset, std::siz
 {
     ts_payload r{};
     std::size_t size = end - offset;
-    if (size < TS_PAYLOAD_PACKET_SIZE || payload[offset] != SYNC)
+    if (size < TS_PAYLOAD_PACKET_SIZE || payload[offset] != SYNC) [[unlikely]]
         return r;
-    if (!truncated && size % TS_PAYLOAD_PACKET_SIZE != 0)
+    // The remainder from the quotient, on the likely path: otherwise the
+    // compiler took this for a cold path (inlined into the flow) and
+    // divided with a 64-bit div for every datagram, the slowest
+    // instruction of a capture's path.
+    const std::size_t count = size / TS_PAYLOAD_PACKET_SIZE;
+    if (!truncated && size != count * TS_PAYLOAD_PACKET_SIZE) [[unlikely]]
         return r;
     r.is_ts = true;
     r.packets = payload + offset;
-    r.packet_count = size / TS_PAYLOAD_PACKET_SIZE;
+    r.packet_count = count;
     return r;
 }
 
