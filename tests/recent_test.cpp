@@ -507,3 +507,81 @@ TEST(recent_memory, is_fixed_over_a_run_ten_times_longer_than_the_ring)
 }
 
 }  // namespace
+
+namespace {
+
+// The most a ring can hold: every series there is, each column from low to
+// high, every check with events in every other column, discontinuities in
+// every third, over the whole hour of a live feed.
+struct fullest {
+    stream_state s{};
+    fullest()
+    {
+        EXPECT_TRUE(recent_init(s));
+        recent_state &r = *s.recent;
+        s.live = true;
+        s.arrival.source = ARRIVAL_KERNEL;
+        r.time = RECENT_WALL_CLOCK;
+        auto fill = [&](recent_series &series, std::uint16_t pid, series_kind kind) {
+            series.pid = pid;
+            series.kind = kind;
+            for (std::int64_t c = 0; c < RECENT_COLUMNS; ++c)
+                for (float v : {-3000.0f + float(c % 7), 33.3f, 4000.0f + float(c % 5)})
+                    recent_put(r, series, T0 + c * W, v);
+        };
+        auto entry = [&](std::uint16_t pid) -> recent_pid & {
+            if (!r.pid_entry[pid]) {
+                r.pids[r.pid_count] = recent_pid{pid, 0, 0, 0, 0};
+                r.pid_entry[pid] = std::uint8_t(++r.pid_count);
+            }
+            return r.pids[r.pid_entry[pid] - 1];
+        };
+        for (; r.pcr_count < RECENT_PCR_SERIES; ++r.pcr_count) {
+            fill(r.pcr[r.pcr_count], std::uint16_t(0x100 + r.pcr_count), SERIES_PCR_INTERVAL);
+            entry(std::uint16_t(0x100 + r.pcr_count)).pcr = std::uint8_t(r.pcr_count + 1);
+        }
+        for (; r.pes_count < RECENT_PES_SERIES; ++r.pes_count)
+            fill(r.pes[r.pes_count], std::uint16_t(0x200 + r.pes_count / 2), r.pes_count % 2 ? SERIES_DTS : SERIES_PTS);
+        for (; r.arrival_count < RECENT_ARRIVAL_SERIES; ++r.arrival_count)
+            fill(r.arrival[r.arrival_count], std::uint16_t(0x1000 + r.arrival_count), SERIES_PCR_ARRIVAL);
+        fill(r.bitrate, NO_PCR_PID, SERIES_BITRATE);
+        r.bitrate_heard = true;
+        for (unsigned i = 0; i < RECENT_PES_SERIES / 2; ++i)
+            entry(std::uint16_t(0x200 + i)).pts = std::uint8_t(2 * i + 1);
+        for (unsigned i = 0; i < RECENT_ARRIVAL_SERIES; ++i)
+            entry(std::uint16_t(0x1000 + i)).arrival = std::uint8_t(i + 1);
+        r.left_out[RECENT_PANEL_PCR].count = 1234;
+        r.left_out[RECENT_PANEL_PTS].count = 5678;
+        for (std::int64_t c = 0; c < RECENT_COLUMNS; ++c) {
+            for (auto &check : r.events)
+                check[recent_slot(recent_column(T0) + c)] = c % 2 ? 0 : 65535;
+            r.breaks[recent_slot(recent_column(T0) + c)] = c % 3 == 0;
+        }
+        s.feed_name = "a feed with a long name that goes on and on, and on, to the very end of the title line";
+    }
+    ~fullest() { recent_free(s.recent); }
+};
+
+TEST(recent_picture, of_the_fullest_ring_fits_a_piece_of_a_page_with_every_word_inside)
+{
+    fullest f;
+    const std::int64_t now = T0 + (RECENT_COLUMNS - 1) * W + W / 2;
+    for (unsigned minutes : {60u, 30u, 10u, 1u}) {
+        const std::string svg = recent_svg(f.s, minutes, now);
+        EXPECT_LT(svg.size(), 256u * 1024) << minutes;
+        EXPECT_EQ(xml_problem(svg), "") << minutes;
+        EXPECT_EQ(texts_past_the_edges(svg), std::vector<std::string>{}) << minutes;
+        // Every panel drew, and every check has its row.
+        EXPECT_EQ(occurrences(svg, "class=\"series\""), RECENT_PCR_SERIES + RECENT_PES_SERIES + RECENT_ARRIVAL_SERIES + 1)
+            << minutes;
+        EXPECT_GE(occurrences(svg, "class=\"marks\""), unsigned(CHECK_COUNT)) << minutes;
+        EXPECT_NE(svg.find("1234 more PCR PIDs (at most 8 are drawn)"), std::string::npos);
+    }
+    // The spikes survive columns drawn as one: each panel's range reaches them.
+    const std::string hour = recent_svg(f.s, 60, now);
+    if (std::getenv("RECENT_DUMP"))
+        std::ofstream(std::getenv("RECENT_DUMP")) << hour;
+    EXPECT_NE(hour.find("(from -3000 to 4004)"), std::string::npos);
+}
+
+}  // namespace

@@ -11,7 +11,8 @@
 // KIND: clean; damaged (the video packet that carries the PCR left out
 // every 2 s: a Continuity_count_error and a PCR_repetition_error each
 // time). SERVICE is the service_name of the SDT as its bytes go out (a
-// name with markup too); the provider is "tspeek" and the present event
+// name with markup too), at most SERVICE_NAME_MAX bytes so that each
+// section fits its packet; the provider is "tspeek" and the present event
 // "Now on SERVICE". The feeds go out in real time, 7 packets a datagram,
 // for SECONDS of stream time, then the program ends. --stdout writes one
 // feed's stream to standard output instead.
@@ -41,12 +42,14 @@ constexpr std::uint16_t ORIGINAL_NETWORK_ID = 1;
 constexpr std::uint16_t SERVICE_ID = 1;           // its one program
 constexpr std::uint8_t SERVICE_TYPE_TV = 0x01;
 // In 40 ms steps of the synthetic stream, on steps whose packet is a null
-// packet: the SDT and EIT p/f every 400 ms (limit 2 s), NIT and TDT every
-// 2 s (limits 10 s and 30 s); the damage every 2 s.
+// packet: the SDT and the two sections of EIT p/f every 400 ms (limit 2 s;
+// a packet each, so that long names fit), NIT and TDT every 2 s (limits
+// 10 s and 30 s); the damage every 2 s.
 constexpr std::uint64_t TICKS_PER_PSI = SYNTHETIC_TICKS_PER_PSI;
-constexpr std::uint64_t SDT_TICK = 3, EIT_TICK = 4;
+constexpr std::uint64_t SDT_TICK = 3, EIT_PRESENT_TICK = 4, EIT_FOLLOWING_TICK = 8;
 constexpr std::uint64_t SLOW_PERIOD = 50, NIT_TICK = 5, TDT_TICK = 6, DAMAGE_TICK = 20;
 constexpr std::uint32_t EVENT_SECONDS = 1800;
+constexpr std::size_t SERVICE_NAME_MAX = 100;
 
 enum class feed_kind { clean, damaged };
 
@@ -92,9 +95,9 @@ std::vector<bytes> si_due(const feed_plan &plan, std::uint64_t tick, double time
         pid = PID_SDT;
         return {section_of(0x42, TRANSPORT_STREAM_ID, 0, 0, sdt_body(ORIGINAL_NETWORK_ID, {v}))};
     }
-    if (tick % TICKS_PER_PSI == EIT_TICK) {
+    if (tick % TICKS_PER_PSI == EIT_PRESENT_TICK || tick % TICKS_PER_PSI == EIT_FOLLOWING_TICK) {
         pid = PID_EIT;
-        return {eit_section(plan, 0, now), eit_section(plan, 1, now)};
+        return {eit_section(plan, tick % TICKS_PER_PSI == EIT_PRESENT_TICK ? 0 : 1, now)};
     }
     if (tick % SLOW_PERIOD == NIT_TICK) {
         pid = PID_NIT;
@@ -207,7 +210,7 @@ int usage()
 {
     std::fputs("usage: page_feeds SECONDS [KIND ADDRESS PORT SERVICE]...\n"
                "       page_feeds --stdout SECONDS KIND SERVICE\n"
-               "KIND: clean or damaged\n",
+               "KIND: clean or damaged; SERVICE: at most 100 bytes\n",
                stderr);
     return 2;
 }
@@ -228,7 +231,9 @@ int main(int argc, char **argv)
 {
     feed_kind kind{};
     if (argc == 5 && std::strcmp(argv[1], "--stdout") == 0)
-        return kind_of(argv[3], kind) ? write_stdout(std::atof(argv[2]), kind, argv[4]) : usage();
+        return kind_of(argv[3], kind) && std::strlen(argv[4]) <= SERVICE_NAME_MAX
+                   ? write_stdout(std::atof(argv[2]), kind, argv[4])
+                   : usage();
     if (argc < 2 || (argc - 2) % 4 != 0)
         return usage();
     const double seconds = std::atof(argv[1]);
@@ -238,7 +243,7 @@ int main(int argc, char **argv)
     for (int i = 2; i < argc; i += 4) {
         live_feed f;
         int port = std::atoi(argv[i + 2]);
-        if (!kind_of(argv[i], kind) || port <= 0 || port > 65535)
+        if (!kind_of(argv[i], kind) || port <= 0 || port > 65535 || std::strlen(argv[i + 3]) > SERVICE_NAME_MAX)
             return usage();
         if (!udp_sender_open(f.sender, endpoint_of(argv[i + 1], std::uint16_t(port)))) {
             std::fprintf(stderr, "page_feeds: %s:%d: %s\n", argv[i + 1], port, std::strerror(errno));

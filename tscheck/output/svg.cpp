@@ -84,29 +84,45 @@ constexpr double BYTES_PER_MB = 1e6;
 enum x_label : std::uint8_t { LABEL_STREAM_TIME, LABEL_OFFSET, LABEL_UTC, LABEL_ARRIVAL };
 
 // The x axis of a picture and the columns drawn on it. x counts from 0 at
-// the left edge; column c of the view starts at x0 + c * width and is slot
-// (first_slot + c) % ring of the series: a run's columns are its plot
-// columns from 0 (x0 0), the ring's those of its window that it holds.
+// the left edge. The view's slots k = 0, 1, ... are the series' slots
+// (first_slot + k) % ring, of which held_from to held_to hold values; a
+// column drawn is `per` of them side by side, column c slots c * per on.
+// A run draws its plot columns one by one; the ring its window, `per` of
+// its columns as one when that many keep the picture small enough.
 struct axis_view {
     plot_axis axis;
     x_label label;
-    double width;  // x per column
+    double width;  // x per column drawn
     double end;    // x at the right edge
     double unit;   // x of one second or one MB
     double base;   // seconds or MB at the left edge
-    double x0;
-    unsigned columns, first_slot, ring;
+    unsigned columns;  // drawn
+    unsigned per;
+    unsigned first_slot, ring;
+    unsigned held_from, held_to;  // none when held_from > held_to
+    unsigned triangles_max;       // marks of cut values per series
 };
 
 double x_pixel(const axis_view &v, double x) { return LEFT + x / v.end * PLOT_WIDTH; }
-double column_pixel(const axis_view &v, unsigned c) { return x_pixel(v, v.x0 + (c + 0.5) * v.width); }
+double column_pixel(const axis_view &v, unsigned c) { return x_pixel(v, (c + 0.5) * v.width); }
 
 // Whether column c is drawn: one of the view's, not past its right edge.
-bool drawn(const axis_view &v, unsigned c) { return c < v.columns && !(v.x0 + double(c) * v.width > v.end); }
+bool drawn(const axis_view &v, unsigned c) { return c < v.columns && !(double(c) * v.width > v.end); }
 
-unsigned slot_of(const axis_view &v, unsigned c)
+// The view's slots of column c that hold values: from to to, none when from > to.
+struct held_slots {
+    unsigned from, to;
+};
+
+held_slots held_of(const axis_view &v, unsigned c)
 {
-    unsigned i = v.first_slot + c;
+    unsigned from = c * v.per, to = from + v.per - 1;
+    return held_slots{from > v.held_from ? from : v.held_from, to < v.held_to ? to : v.held_to};
+}
+
+unsigned slot_of(const axis_view &v, unsigned k)
+{
+    unsigned i = v.first_slot + k;
     return i >= v.ring ? i - v.ring : i;
 }
 
@@ -118,9 +134,19 @@ struct drawn_series {
     const plot_column *columns;  // by slot
 };
 
-const plot_column &column_at(const axis_view &v, const drawn_series &se, unsigned c)
+constexpr plot_column NO_VALUES{3.0e38f, -3.0e38f};
+
+// Column c of a series: the least and the greatest of its slots.
+plot_column column_at(const axis_view &v, const drawn_series &se, unsigned c)
 {
-    return se.columns[slot_of(v, c)];
+    plot_column merged = NO_VALUES;
+    const held_slots h = held_of(v, c);
+    for (unsigned k = h.from; k <= h.to; ++k) {
+        const plot_column &col = se.columns[slot_of(v, k)];
+        merged.min = col.min < merged.min ? col.min : merged.min;
+        merged.max = col.max > merged.max ? col.max : merged.max;
+    }
+    return merged;
 }
 
 // A strip of counts per column, of a run (32 bits) or a ring (16).
@@ -129,10 +155,17 @@ struct strip {
     const std::uint16_t *narrow;
 };
 
+// Column c of a strip: the sum of its slots.
 std::uint32_t count_at(const axis_view &v, const strip &marks, unsigned c)
 {
-    unsigned slot = slot_of(v, c);
-    return marks.wide ? marks.wide[slot] : marks.narrow[slot];
+    std::uint32_t sum = 0;
+    const held_slots h = held_of(v, c);
+    for (unsigned k = h.from; k <= h.to; ++k) {
+        unsigned slot = slot_of(v, k);
+        std::uint32_t n = marks.wide ? marks.wide[slot] : marks.narrow[slot];
+        sum = n > UINT32_MAX - sum ? UINT32_MAX : sum + n;
+    }
+    return sum;
 }
 
 // The length of the UTF-8 sequence that text starts, 0 when it is not one
@@ -500,7 +533,7 @@ bool value_range(const axis_view &v, const value_panel &p, double &lo, double &h
     bool any = false;
     for (unsigned i = 0; i < p.count; ++i)
         for (unsigned c = 0; drawn(v, c); ++c) {
-            const plot_column &col = column_at(v, *p.series[i], c);
+            const plot_column col = column_at(v, *p.series[i], c);
             if (!column_used(col))
                 continue;
             if (!any || col.min < lo)
@@ -545,7 +578,7 @@ bool scale_of(const axis_view &v, const value_panel &p, y_scale &sc)
     sc.clipped = 0;
     for (unsigned i = 0; i < p.count; ++i)
         for (unsigned c = 0; drawn(v, c); ++c) {
-            const plot_column &col = column_at(v, *p.series[i], c);
+            const plot_column col = column_at(v, *p.series[i], c);
             sc.clipped += column_used(col) && (col.min < lo || col.max > hi);
         }
     return true;
@@ -653,7 +686,7 @@ void put_bars(std::FILE *out, const axis_view &v, const drawn_series &se, const 
 {
     bool dts = se.kind == SERIES_DTS;
     for (unsigned c = 0; drawn(v, c); ++c) {
-        const plot_column &col = column_at(v, se, c);
+        const plot_column col = column_at(v, se, c);
         if (!column_used(col))
             continue;
         double x = column_pixel(v, c);
@@ -673,8 +706,8 @@ void put_triangles(std::FILE *out, const axis_view &v, const drawn_series &se, c
                    const y_scale &sc)
 {
     unsigned triangles = 0;
-    for (unsigned c = 0; drawn(v, c) && triangles < TRIANGLES_MAX; ++c) {
-        const plot_column &col = column_at(v, se, c);
+    for (unsigned c = 0; drawn(v, c) && triangles < v.triangles_max; ++c) {
+        const plot_column col = column_at(v, se, c);
         if (!column_used(col))
             continue;
         double x = column_pixel(v, c);
@@ -759,7 +792,7 @@ void mark_row(std::FILE *out, const axis_view &v, const strip &marks, const char
         while (c < v.columns && count_at(v, marks, c) != 0)
             ++c;
         // At least 2 pixels wide, so that one event shows.
-        double x0 = x_pixel(v, v.x0 + first * v.width);
+        double x0 = x_pixel(v, first * v.width);
         double w = (c - first) * column_width;
         if (w < 2) {
             x0 -= (2 - w) / 2;
@@ -1147,7 +1180,10 @@ axis_view run_axis(const stream_state &s)
         v.end = 1;
     v.end += v.width;  // room for the last column's dot
     v.columns = PLOT_COLUMNS;
+    v.per = 1;
     v.ring = PLOT_COLUMNS;
+    v.held_to = PLOT_COLUMNS - 1;
+    v.triangles_max = TRIANGLES_MAX;
     return v;
 }
 
@@ -1187,35 +1223,50 @@ void run_title(std::FILE *out, const stream_state &s, const drawing &d, const vo
 
 // --- The ring: its last minutes ------------------------------------------------------
 
+// The ring's picture stays under 256 KiB, a piece of the pages: its bars
+// and marks under this, the words take the rest.
+constexpr std::size_t RECENT_DRAWN_BYTES_MAX = 192 * 1024;
+constexpr unsigned RECENT_PER_MAX = 16;
+// Fewer cut values marked than in a run's picture: these are many bytes.
+constexpr unsigned RECENT_TRIANGLES_MAX = 60;
+
 struct recent_words {
     unsigned minutes;
     recent_window window;
     double bitrate;  // bit/s of TS over the window, from its bytes
 };
 
-// The window's columns that the ring holds, on an axis of ns from the
-// window's start.
-axis_view recent_axis(const stream_state &s, const recent_window &w)
+// The window on an axis of ns, `per` columns of the ring drawn as one,
+// from a column that is a multiple of per (so that the columns drawn as
+// one stay together from one refresh to the next), its columns that the
+// ring holds.
+axis_view recent_axis(const stream_state &s, const recent_window &w, unsigned per)
 {
     axis_view v{};
     v.axis = AXIS_TIME;
     v.ring = RECENT_COLUMNS;
-    v.width = double(RECENT_COLUMN_NS);
+    v.per = per;
+    v.width = double(RECENT_COLUMN_NS) * per;
     v.unit = 1e9;
-    v.end = w.count ? double(w.end_x - w.start_x) : 1;
+    v.end = 1;
+    v.held_from = 1;  // none
+    v.triangles_max = RECENT_TRIANGLES_MAX;
     if (!w.count)
         return v;
     const recent_state &r = *s.recent;
     v.label = r.time == RECENT_WALL_CLOCK ? LABEL_UTC : r.time == RECENT_ARRIVAL ? LABEL_ARRIVAL : LABEL_STREAM_TIME;
-    v.base = double(w.start_x) / 1e9;
     std::int64_t first = w.last - w.count + 1;
+    first -= (first % std::int64_t(per) + per) % per;
+    v.base = double(first * RECENT_COLUMN_NS) / 1e9;
+    v.end = double((w.last + 1 - first) * RECENT_COLUMN_NS);
+    v.columns = unsigned((w.last - first + per) / per);
+    v.first_slot = recent_slot(first);
     std::int64_t held_first = std::max(first, r.newest - std::int64_t(RECENT_COLUMNS) + 1);
     std::int64_t held_last = std::min(w.last, r.newest);
-    if (held_last < held_first)
-        return v;
-    v.x0 = double(held_first - first) * v.width;
-    v.columns = unsigned(held_last - held_first + 1);
-    v.first_slot = recent_slot(held_first);
+    if (held_last >= held_first) {
+        v.held_from = unsigned(held_first - first);
+        v.held_to = unsigned(held_last - first);
+    }
     return v;
 }
 
@@ -1224,9 +1275,39 @@ drawn_series recent_drawn(const recent_series &se, bool heard)
     return drawn_series{se.pid, se.kind, heard, se.columns};
 }
 
+// About the bytes the bars and the marks of d take: a bar or a band each,
+// and as many triangles of cut values as there may be.
+std::size_t drawn_bytes(const drawing &d)
+{
+    constexpr std::size_t BAR = 20, BAND = 34, TRIANGLES = 42;
+    std::size_t bytes = 0;
+    auto bars = [&](const drawn_series *series, unsigned count) {
+        for (unsigned i = 0; i < count; ++i) {
+            unsigned used = 0;
+            for (unsigned c = 0; drawn(d.v, c); ++c)
+                used += column_used(column_at(d.v, series[i], c));
+            bytes += used * BAR + (used < d.v.triangles_max ? used : d.v.triangles_max) * TRIANGLES;
+        }
+    };
+    bars(d.pcr, d.pcr_count);
+    bars(d.pes, d.pes_count);
+    bars(d.arrival, d.arrival_count);
+    bars(&d.bitrate, 1);
+    for (unsigned row = 0; row <= CHECK_COUNT; ++row) {
+        const strip &marks = row < CHECK_COUNT ? d.events[row] : d.breaks;
+        bool before = false;
+        for (unsigned c = 0; drawn(d.v, c); ++c) {
+            bool now = count_at(d.v, marks, c) != 0;
+            bytes += now && !before ? BAND : 0;
+            before = now;
+        }
+    }
+    return bytes;
+}
+
 void recent_drawing(const stream_state &s, const recent_window &w, drawing &d)
 {
-    d.v = recent_axis(s, w);
+    d.v = recent_axis(s, w, 1);
     d.no_events = "no events in these minutes";
     d.quiet = "none in these minutes";
     d.x_labelled = w.count != 0;
@@ -1247,6 +1328,10 @@ void recent_drawing(const stream_state &s, const recent_window &w, drawing &d)
     d.breaks.narrow = r.breaks;
     for (unsigned check = 0; check < CHECK_COUNT; ++check)
         d.events[check].narrow = r.events[check];
+    // Columns two by two, four by four... until the picture fits a piece
+    // of a page, with its words.
+    for (unsigned per = 2; per <= RECENT_PER_MAX && drawn_bytes(d) > RECENT_DRAWN_BYTES_MAX; per *= 2)
+        d.v = recent_axis(s, w, per);
     for (unsigned c = 0; drawn(d.v, c); ++c) {
         d.break_count += count_at(d.v, d.breaks, c);
         for (unsigned check = 0; check < CHECK_COUNT; ++check)
