@@ -4,11 +4,14 @@ feeds (three unicast, one multicast joined on lo; clean ones, a damaged
 one, one whose SDT names the service <script>alert(1)</script>), sent in
 real time by page_feeds, and Debian's headless chromium driven over the
 WebDriver HTTP API of its chromedriver. In the DOM of / it checks a tile per
-feed, the damaged feed's first and marked in words, the service names as
-text and no script run; on a feed's page its report and its picture, drawn
-(the image decoded to a size, its pixels not all one colour); and that every
-request the browser made went to the probe (the performance log). The
-screenshots go to OUT_DIR (tscheck-page.png, tscheck-page-feed.png).
+feed, the damaged feed's first and marked in words, the clean ones OK and by
+name, the service names as text, no script and no dialog; on a feed's page
+its report and its picture, drawn (decoded to a size with panels, and ink
+in the screenshot of it), and the picture's own route; and that every
+request the browser made went to the probe (the performance log) and that
+no page broke its Content-Security-Policy (the console). The screenshots go
+to OUT_DIR: tscheck-page.png (/, the one in doc/), tscheck-page-feed.png
+and tscheck-page-picture.png.
 
 Everything listens and sends on loopback, chromium resolves no name but
 127.0.0.1, every wait has an end, and every process started here is stopped
@@ -50,15 +53,16 @@ PAGE_SECONDS = 15        # for one page to load in the browser
 STOP_SECONDS = 5
 WINDOW = (1280, 900)     # the browser's window, CSS pixels
 
-# name, kind, multicast, service name (as the SDT sends it)
+# name, kind, multicast, service name (as the SDT sends it). The damaged
+# feed's name comes last by name, so only its faults can put it first.
 MARKUP = "<script>alert(1)</script>"
 FEEDS = [
+    ("arts", "clean", True, "Arts & more"),
     ("news", "clean", False, "News 24"),
-    ("sport", "clean", True, "Sport & more"),
-    ("movies", "damaged", False, "Movies"),
     ("odd", "clean", False, MARKUP),
+    ("weather", "damaged", False, "Weather"),
 ]
-DAMAGED = "movies"
+DAMAGED = "weather"
 MULTICAST_GROUP = "239.255.25.1"
 # What the damaged feed's tile must say in words (red alone is not enough).
 DAMAGED_WORDS = re.compile(r"\b(FAULTS?|ERRORS?|Continuity_count_error|CC_error)\b")
@@ -148,13 +152,14 @@ class Browser:
                 f"--user-data-dir={os.path.join(folder, 'profile')}", "--lang=en-US"]
         caps = {"browserName": "chrome",
                 "goog:chromeOptions": {"binary": CHROMIUM, "args": args},
-                "goog:loggingPrefs": {"performance": "ALL"},
+                "goog:loggingPrefs": {"performance": "ALL", "browser": "ALL"},
                 "timeouts": {"pageLoad": PAGE_SECONDS * 1000, "script": 5000}}
         self.session = self.call("POST", "/session", {"capabilities": {"alwaysMatch": caps}})["sessionId"]
         # What the browser fetched for its own start page is not the probe's
         # pages' doing: left behind before the first page of the test.
         self.load("about:blank")
         self.requests()
+        self.console()
 
     def _status(self):
         with urllib.request.urlopen(f"http://127.0.0.1:{self.port}/status", timeout=2) as r:
@@ -200,6 +205,12 @@ class Browser:
             if message.get("method") == "Network.requestWillBeSent":
                 urls.append(message["params"]["request"]["url"])
         return urls
+
+    def console(self):
+        """What the pages said to the console since the last call:
+        (source, text) of each message (a "security" one is a breach of
+        the page's Content-Security-Policy)."""
+        return [(e.get("source", ""), e["message"]) for e in self.on_session("POST", "/se/log", {"type": "browser"})]
 
     def screenshot(self, path, height=None):
         """A PNG of the page from its top, WINDOW[0] wide and height CSS
@@ -339,7 +350,8 @@ def check_feed_page(browser, port, out_dir, f):
     page = browser.run(PICTURE_SCRIPT)
     f.check(browser.alert_open() is None and page["scripts"] == 0, f"/feed/{name}: no script, no dialog")
     text = page["text"]
-    for words in ("Continuity_count_error", "PCR_repetition_error", "0x0100", "Movies"):
+    service = next(v for n, _, _, v in FEEDS if n == name)
+    for words in ("Continuity_count_error", "PCR_repetition_error", "0x0100", f'"{service}"'):
         f.check(words in text, f"/feed/{name}: the report says {words!r}")
     pictures = [i for i in page["images"] if ".svg" in i["src"]]
     # A picture with its panels, not a line that says there is none.
@@ -367,10 +379,13 @@ def check_requests(browser, port, f):
     urls = browser.requests()
     own = f"http://127.0.0.1:{port}/"
     foreign = [u for u in urls if not u.startswith(own)]
-    # The log sees what a page loads for itself, or the check sees nothing.
+    # The log sees what a page loads for itself, or the check sees nothing;
+    # a load that the page's Content-Security-Policy blocks is in it too.
     f.check(any(".svg?" in u for u in urls) and not foreign,
             f"every request went to the probe ({[u[len(own) - 1:] for u in urls if u.startswith(own)]}; "
             f"others: {foreign[:5]})")
+    breaches = [text for source, text in browser.console() if source == "security"]
+    f.check(not breaches, f"the pages keep to their own Content-Security-Policy ({breaches[:3]})")
     return urls
 
 
