@@ -157,7 +157,7 @@ def main():
             if time.monotonic() < due:
                 time.sleep(due - time.monotonic())
                 continue
-            index.append(fetch(metrics_port, "/"))
+            index.append(fetch(metrics_port, "/") + (time.monotonic() - begin,))
             if k % 10 == 5:
                 detail.append(fetch(metrics_port, "/feed/channel-007.region-east"))
                 picture.append(fetch(metrics_port, "/feed/channel-007.region-east.svg"))
@@ -169,6 +169,9 @@ def main():
             sent += int(words[words.index("datagrams") + 1]) if "datagrams" in words else 0
         probe.wait(timeout=30)
         received, drops, count = reports(out_path)
+        with open(os.path.join(folder, "fetches"), "w") as log:
+            for status, body, ms, at in index:
+                log.write(f"{at:.3f} {status} {len(body)} {ms:.2f}\n")
     finally:
         stop_all()
     load = open("/proc/loadavg").read().split()[:3]
