@@ -16,7 +16,9 @@ bench/fleet_bench.sh runs them; their streams carry no SDT or EIT, so
 every tile names checks of priority 3, as a busy page would), and one
 tscheck --feeds FILE --every 10 --json --metrics. Each fetch is timed from
 the connection to the last byte of the answer (the endpoint closes it);
-/feed/NAME and its picture are fetched now and then too. Received and
+/feed/NAME and its picture are fetched now and then too; every fetch of /
+is logged to the run's folder (fetches: seconds in, status, bytes, ms).
+Received and
 drops are tscheck's own counts, summed over the feeds' final reports,
 against the datagrams the senders sent. Prints a table; the targets: / at
 most 150 KB, its median and slowest fetch within 50 ms, no datagram lost.
