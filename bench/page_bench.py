@@ -18,9 +18,8 @@ tscheck --feeds FILE --every 10 --json --metrics. Each fetch is timed from
 the connection to the last byte of the answer (the endpoint closes it);
 /feed/NAME and its picture are fetched now and then too; every fetch of /
 is logged to the run's folder (fetches: seconds in, status, bytes, ms).
-Received and
-drops are tscheck's own counts, summed over the feeds' final reports,
-against the datagrams the senders sent. Prints a table; the targets: / at
+Received and drops are tscheck's own counts, summed over the feeds' final
+reports, against the datagrams the senders sent. Prints a table; the targets: / at
 most 150 KB, its median and slowest fetch within 50 ms, no datagram lost.
 Every datagram goes to 127.0.0.1, every process is bounded in time and
 stopped by its PID. Exit status: 0 when the run was made, 2 on a usage or
