@@ -75,12 +75,15 @@ TEST(http_request, pages_are_routed_by_their_path)
         unsigned minutes;
     };
     const route_case cases[] = {
-        {"/", HTTP_PAGE, PAGE_INDEX, "", 0},
-        {"/?x=1", HTTP_PAGE, PAGE_INDEX, "", 0},
-        {"http://h:9/", HTTP_PAGE, PAGE_INDEX, "", 0},
-        {"http://h:9", HTTP_PAGE, PAGE_INDEX, "", 0},
-        {"/feed/news-1.hd_x", HTTP_PAGE, PAGE_FEED, "news-1.hd_x", 0},
-        {"/feed/a.svg/", HTTP_PAGE, PAGE_FEED, "a.svg", 0},  // the page of a feed named a.svg
+        {"/", HTTP_PAGE, PAGE_INDEX, "", 60},
+        {"/?x=1", HTTP_PAGE, PAGE_INDEX, "", 60},
+        {"/?minutes=3", HTTP_PAGE, PAGE_INDEX, "", 3},  // one stream's page: the picture on it
+        {"http://h:9/", HTTP_PAGE, PAGE_INDEX, "", 60},
+        {"http://h:9", HTTP_PAGE, PAGE_INDEX, "", 60},
+        {"/feed/news-1.hd_x", HTTP_PAGE, PAGE_FEED, "news-1.hd_x", 60},
+        {"/feed/news-1.hd_x?minutes=15", HTTP_PAGE, PAGE_FEED, "news-1.hd_x", 15},
+        {"/feed/news?minutes=0", HTTP_BAD_REQUEST, PAGE_INDEX, "", 0},
+        {"/feed/a.svg/", HTTP_PAGE, PAGE_FEED, "a.svg", 60},  // the page of a feed named a.svg
         {"/feed/a.svg", HTTP_PAGE, PAGE_PICTURE, "a", PAGE_MINUTES_MAX},
         {"/feed/a.svg?minutes=1", HTTP_PAGE, PAGE_PICTURE, "a", 1},
         {"/feed/a.svg?x=y&minutes=60&z", HTTP_PAGE, PAGE_PICTURE, "a", 60},
@@ -94,7 +97,7 @@ TEST(http_request, pages_are_routed_by_their_path)
         {"/feed/a.svg?minutes=1x", HTTP_BAD_REQUEST, PAGE_INDEX, "", 0},
         {"/stream.svg?minutes=99", HTTP_BAD_REQUEST, PAGE_INDEX, "", 0},
         {"/feed/", HTTP_NOT_FOUND, PAGE_INDEX, "", 0},
-        {"/feed/.svg", HTTP_PAGE, PAGE_FEED, ".svg", 0},  // a name, too short to have a picture
+        {"/feed/.svg", HTTP_PAGE, PAGE_FEED, ".svg", 60},  // a name, too short to have a picture
         {"/feed", HTTP_NOT_FOUND, PAGE_INDEX, "", 0},
         {"/feed/a/b", HTTP_NOT_FOUND, PAGE_INDEX, "", 0},
         {"/feed/%3Cb%3E", HTTP_NOT_FOUND, PAGE_INDEX, "", 0},
@@ -113,9 +116,7 @@ TEST(http_request, pages_are_routed_by_their_path)
                 continue;
             EXPECT_EQ(r.page.route, c.route);
             EXPECT_STREQ(r.page.name, c.name);
-            if (c.route == PAGE_PICTURE) {
-                EXPECT_EQ(r.page.minutes, c.minutes);
-            }
+            EXPECT_EQ(r.page.minutes, c.minutes);
         }
     }
 }

@@ -27,7 +27,21 @@ constexpr std::uint16_t SDT_PID = 0x0011;
 constexpr char MARKUP_NAME[] = "<script>alert(1)</script>";
 constexpr char MARKUP_ESCAPED[] = "&lt;script&gt;alert(1)&lt;/script&gt;";
 
-// Ports for this process's probes, none bound when it starts.
+// Whether a TCP listener could be bound to 127.0.0.1:port now.
+bool tcp_port_free(std::uint16_t port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool free = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    close(fd);
+    return free;
+}
+
+// Ports for this process's probes, none bound when it starts, for UDP
+// (the feeds) or TCP (the endpoints).
 std::uint16_t first_port()
 {
     static const std::uint16_t first = [] {
@@ -35,7 +49,7 @@ std::uint16_t first_port()
             std::uint16_t base = std::uint16_t(46000 + ((getpid() + k) % 300) * 16);
             bool free = true;
             for (int i = 0; i < 16 && free; ++i)
-                free = !udp_port_bound(std::uint16_t(base + i));
+                free = !udp_port_bound(std::uint16_t(base + i)) && tcp_port_free(std::uint16_t(base + i));
             if (free)
                 return base;
         }
@@ -247,6 +261,8 @@ protected:
                                      "127.0.0.1:" + std::to_string(metrics)});
         // It answers once every feed has joined.
         wait_serving(metrics);
+        if (fetch(metrics, "/metrics").status != 200)
+            ADD_FAILURE() << "the probe does not serve on port " << metrics;
         const bytes streams[] = {clean_stream(false), damaged_stream(), clean_stream(true)};
         const char *names[] = {"clean", "damaged", "markup"};
         const int ports[] = {1, 2, 4};
@@ -278,6 +294,8 @@ TEST_F(pages, routes_answer_with_their_status_and_type)
                                {"GET", "/feed/damaged", 200, HTML},
                                {"HEAD", "/feed/damaged", 200, HTML},
                                {"GET", "/feed/damaged/", 200, HTML},
+                               {"GET", "/feed/damaged?minutes=5", 200, HTML},
+                               {"GET", "/feed/damaged?minutes=0", 400, TEXT},
                                {"GET", "/feed/damaged.svg", 200, SVG},
                                {"GET", "/feed/quiet.svg?minutes=1", 200, SVG},
                                {"HEAD", "/feed/clean.svg?minutes=60", 200, SVG},
@@ -344,12 +362,58 @@ TEST_F(pages, a_feed_page_has_its_tile_picture_and_report)
     std::string page = fetch(metrics, "/feed/damaged").body;
     expect_own_page(page);
     EXPECT_NE(page.find("<a href=\"/\">all feeds</a>"), std::string::npos);
-    EXPECT_NE(page.find("<div class=\"tile faults\"><span class=\"st\">FAULTS</span>"), std::string::npos);
+    EXPECT_NE(page.find("<div class=\"tile faults\"><b class=\"st\">FAULTS</b>"), std::string::npos);
     EXPECT_NE(page.find("<img src=\"/feed/damaged.svg?minutes=60\""), std::string::npos);
+    EXPECT_NE(page.find("<a href=\"?minutes=15\">15</a>"), std::string::npos);
+    EXPECT_NE(fetch(metrics, "/feed/damaged?minutes=15").body.find("<img src=\"/feed/damaged.svg?minutes=15\""),
+              std::string::npos);
     std::size_t pre = page.find("<pre>feed       damaged\ninput      ");
     ASSERT_NE(pre, std::string::npos);
     EXPECT_NE(page.find("Continuity_count_error", pre), std::string::npos);
     EXPECT_EQ(xml_problem(fetch(metrics, "/feed/damaged.svg?minutes=5").body), "");
+}
+
+// The heap allocations of a probe of two feeds that serves its pages
+// `rounds` times over, counted by a preloaded library.
+unsigned long allocations_serving(int rounds)
+{
+    const std::uint16_t metrics = port(10);
+    const std::string log = testing::TempDir() + "tscheck-pages-allocs-" + std::to_string(getpid());
+    char path[] = "/tmp/tscheck-pages-XXXXXX";
+    int fd = mkstemp(path);
+    std::string text = "one 127.0.0.1:" + std::to_string(port(11)) + "\ntwo 127.0.0.1:" + std::to_string(port(12)) + "\n";
+    [[maybe_unused]] ssize_t n = write(fd, text.data(), text.size());
+    close(fd);
+    setenv("LD_PRELOAD", TSPEEK_ALLOC_COUNT, 1);
+    setenv("TSPEEK_ALLOC_LOG", log.c_str(), 1);
+    background_run probe =
+        start_in_background({"--feeds", path, "--for", "60", "--metrics", "127.0.0.1:" + std::to_string(metrics)});
+    unsetenv("LD_PRELOAD");
+    unsetenv("TSPEEK_ALLOC_LOG");
+    wait_serving(metrics);
+    const bytes damaged = damaged_stream();
+    send_stream(port(11), damaged);
+    wait_analysed(metrics, "{feed=\"one\"} ", damaged);
+    for (int r = 0; r < rounds; ++r)
+        for (const char *target : {"/", "/feed/one", "/feed/two?minutes=5", "/feed/one.svg?minutes=1", "/feed/two.svg",
+                                   "/feed/three", "/metrics"})
+            EXPECT_EQ(fetch(metrics, target).status, std::string(target) == "/feed/three" ? 404 : 200) << target;
+    stop(probe);
+    unlink(path);
+    std::string count = read_file(log);
+    unlink(log.c_str());
+    return std::strtoul(count.c_str(), nullptr, 10);
+}
+
+TEST(pages_of_feeds, nothing_is_allocated_per_request)
+{
+#ifdef TSPEEK_SANITIZED
+    GTEST_SKIP() << "the sanitizer runtime must come first: the allocation counter cannot be preloaded";
+#endif
+    unsigned long once = allocations_serving(1), many = allocations_serving(20);
+    EXPECT_GT(once, 0u);
+    EXPECT_EQ(many, once);
+    std::printf("  heap allocations of the probe: %lu serving the pages once, %lu twenty times\n", once, many);
 }
 
 TEST(pages_of_one_stream, the_root_is_its_page)
@@ -374,7 +438,7 @@ TEST(pages_of_one_stream, the_root_is_its_page)
     EXPECT_EQ(end.status, 1);  // events, as a report of the stream says
     expect_own_page(page);
     EXPECT_EQ(page.find("all feeds"), std::string::npos);
-    EXPECT_NE(page.find("<span class=\"st\">FAULTS</span> <span class=\"nm\">the stream</span>"), std::string::npos);
+    EXPECT_NE(page.find("<b class=\"st\">FAULTS</b> <strong>the stream</strong>"), std::string::npos);
     EXPECT_NE(page.find("<img src=\"/stream.svg?minutes=60\""), std::string::npos);
     EXPECT_NE(page.find("<pre>input      "), std::string::npos);
 }

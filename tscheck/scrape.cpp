@@ -80,8 +80,8 @@ std::size_t render_stream_page(void *context, const page_request &page, metrics_
     if (page.route != PAGE_INDEX)
         return PAGE_NOT_FOUND;
     settle_figures(s);
-    return write_detail_parts(page_feed{&s, nullptr}, "/stream.svg", false, realtime_now_ns(), cursor, buf,
-                              capacity);
+    return write_detail_parts(page_feed{&s, nullptr}, "/stream.svg", page.minutes, false, realtime_now_ns(), cursor,
+                              buf, capacity);
 }
 
 // The feeds running now, as the index shows them.
@@ -115,7 +115,8 @@ std::size_t render_fleet_page(void *, const page_request &page, metrics_cursor &
     settle_figures(s);
     char picture[sizeof "/feed/.svg" + PAGE_NAME_MAX];
     std::snprintf(picture, sizeof picture, "/feed/%s.svg", page.name);
-    return write_detail_parts(page_feed{&s, fleet_where(unsigned(i))}, picture, true, now, cursor, buf, capacity);
+    return write_detail_parts(page_feed{&s, fleet_where(unsigned(i))}, picture, page.minutes, true, now, cursor, buf,
+                              capacity);
 }
 
 render_page page_renderer = render_stream_page;

@@ -268,7 +268,7 @@ bool is_name_character(char c)
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '.' || c == '_' || c == '-';
 }
 
-// ?minutes=N of a picture, N from 1 to PAGE_MINUTES_MAX; other parameters
+// ?minutes=N of a page or picture, N from 1 to PAGE_MINUTES_MAX; other parameters
 // are left alone. False for a value that is not such a number.
 bool parse_minutes(const char *query, std::size_t n, unsigned &minutes)
 {
@@ -302,8 +302,7 @@ bool parse_minutes(const char *query, std::size_t n, unsigned &minutes)
 
 // "/feed/NAME", "/feed/NAME/", "/feed/NAME.svg": the route, or
 // HTTP_NOT_FOUND for a path that is none of them.
-http_verdict route_feed(const char *rest, std::size_t n, const char *query, std::size_t query_n,
-                        page_request &page)
+http_verdict route_feed(const char *rest, std::size_t n, page_request &page)
 {
     constexpr char SVG[] = ".svg";
     constexpr std::size_t SVG_N = sizeof SVG - 1;
@@ -321,8 +320,6 @@ http_verdict route_feed(const char *rest, std::size_t n, const char *query, std:
             return HTTP_NOT_FOUND;
     std::memcpy(page.name, rest, n);
     page.name[n] = '\0';
-    if (page.route == PAGE_PICTURE && !parse_minutes(query, query_n, page.minutes))
-        return HTTP_BAD_REQUEST;
     return HTTP_PAGE;
 }
 
@@ -335,17 +332,21 @@ http_verdict route(const char *target, std::size_t target_n, page_request &page)
     page = page_request{PAGE_INDEX, 0, {}};
     if (equal(path, path_n, "/metrics"))
         return HTTP_METRICS;
-    if (equal(path, path_n, "/"))
-        return HTTP_PAGE;
-    if (equal(path, path_n, "/stream.svg")) {
-        page.route = PAGE_PICTURE;
-        return parse_minutes(query, query_n, page.minutes) ? HTTP_PAGE : HTTP_BAD_REQUEST;
-    }
     constexpr char FEED[] = "/feed/";
     constexpr std::size_t FEED_N = sizeof FEED - 1;
-    if (path_n > FEED_N && std::memcmp(path, FEED, FEED_N) == 0)
-        return route_feed(path + FEED_N, path_n - FEED_N, query, query_n, page);
-    return HTTP_NOT_FOUND;
+    http_verdict v = HTTP_NOT_FOUND;
+    if (equal(path, path_n, "/")) {
+        v = HTTP_PAGE;
+    } else if (equal(path, path_n, "/stream.svg")) {
+        page.route = PAGE_PICTURE;
+        v = HTTP_PAGE;
+    } else if (path_n > FEED_N && std::memcmp(path, FEED, FEED_N) == 0) {
+        v = route_feed(path + FEED_N, path_n - FEED_N, page);
+    }
+    // A page's picture, or the picture itself, of the last N minutes.
+    if (v == HTTP_PAGE && !parse_minutes(query, query_n, page.minutes))
+        return HTTP_BAD_REQUEST;
+    return v;
 }
 
 }  // namespace

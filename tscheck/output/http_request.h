@@ -28,11 +28,11 @@ enum page_route : std::uint8_t {
     PAGE_PICTURE,  // "/feed/NAME.svg": its last minutes; "/stream.svg": the one stream's
 };
 constexpr std::size_t PAGE_NAME_MAX = 64;
-constexpr unsigned PAGE_MINUTES_MAX = 60;  // ?minutes=N, 1 to this; the default too
+constexpr unsigned PAGE_MINUTES_MAX = 60;  // ?minutes=N of any page, 1 to this; the default too
 
 struct page_request {
     page_route route;
-    unsigned minutes;               // of a picture
+    unsigned minutes;               // of a picture, or of the picture on a page
     char name[PAGE_NAME_MAX + 1];   // of the feed; "" for "/" and "/stream.svg"
 };
 

@@ -15,8 +15,8 @@ namespace {
 enum index_part : std::uint32_t { INDEX_HEAD, INDEX_TILES, INDEX_FOOT };
 enum detail_part : std::uint32_t { DETAIL_HEAD, DETAIL_REPORT, DETAIL_FOOT };
 
-// The facts of every tile and their order, worked out for each piece of an
-// index: static, so that no request allocates.
+// The facts of every tile and their order, worked out for the first piece
+// of an index: static, so that no request allocates.
 tile_facts facts[PAGE_TILES_MAX];
 std::uint16_t order[PAGE_TILES_MAX];
 
@@ -67,6 +67,67 @@ void index_head(page_out &o, unsigned count, std::int64_t now_ns)
 
 bool pages_init() { return page_file_init(); }
 
+namespace {
+
+// The order of an index as its first piece ranked it, so that its later
+// pieces, rendered as the ones before go out, show every feed once even
+// when the ranks change meanwhile. One a body, up to INDEX_ORDERS bodies in
+// flight: a body older than that is ranked again for each piece.
+struct index_order {
+    std::uint32_t serial;  // 0: none
+    unsigned count;
+    const stream_state *states[PAGE_TILES_MAX];
+};
+constexpr unsigned INDEX_ORDERS = 8;
+index_order orders[INDEX_ORDERS];
+std::uint32_t last_serial = 0;
+
+// A part of the index is its phase (index_part) and the serial of the
+// order its tiles follow.
+constexpr unsigned PHASE_BITS = 2;
+constexpr std::uint32_t PHASE_MASK = (1u << PHASE_BITS) - 1;
+constexpr std::uint32_t SERIAL_MAX = UINT32_MAX >> PHASE_BITS;
+
+std::uint32_t keep_order(const page_feed *feeds, unsigned count)
+{
+    last_serial = last_serial == SERIAL_MAX ? 1 : last_serial + 1;
+    index_order &o = orders[last_serial % INDEX_ORDERS];
+    o.serial = last_serial;
+    o.count = count;
+    for (unsigned i = 0; i < count; ++i)
+        o.states[i] = feeds[order[i]].s;
+    return last_serial;
+}
+
+constexpr int TILE_GONE = -1;  // its feed left since the first piece
+constexpr int TILES_DONE = -2;
+
+// The feed of the tile at cursor.item, its facts in facts[feed]; ranked
+// tells whether facts and order are those of every feed now.
+int tile_feed(const metrics_cursor &cursor, const page_feed *feeds, unsigned count, std::int64_t now_ns, bool &ranked)
+{
+    std::uint32_t serial = cursor.part >> PHASE_BITS;
+    const index_order &o = orders[serial % INDEX_ORDERS];
+    if (serial == 0 || o.serial != serial) {
+        if (!ranked)
+            rank_tiles(feeds, count, now_ns);
+        ranked = true;
+        return cursor.item < count ? int(order[cursor.item]) : TILES_DONE;
+    }
+    if (cursor.item >= o.count)
+        return TILES_DONE;
+    for (unsigned i = 0; i < count; ++i) {
+        if (feeds[i].s != o.states[cursor.item])
+            continue;
+        if (!ranked)
+            tile_facts_of(*feeds[i].s, now_ns, facts[i]);
+        return int(i);
+    }
+    return TILE_GONE;
+}
+
+}  // namespace
+
 std::size_t write_index_parts(const page_feed *feeds, unsigned count, std::int64_t realtime_now_ns,
                               metrics_cursor &cursor, char *buf, std::size_t capacity)
 {
@@ -74,27 +135,32 @@ std::size_t write_index_parts(const page_feed *feeds, unsigned count, std::int64
     page_out o{buf, capacity, 0, false};
     if (count > PAGE_TILES_MAX)
         count = PAGE_TILES_MAX;
-    rank_tiles(feeds, count, realtime_now_ns);
+    bool ranked = false;
     while (!cursor.done) {
         std::size_t mark = o.size;
-        if (cursor.part == INDEX_HEAD) {
+        std::uint32_t phase = cursor.part & PHASE_MASK;
+        std::uint32_t serial = 0;
+        int feed = 0;
+        if (phase == INDEX_HEAD) {
+            rank_tiles(feeds, count, realtime_now_ns);
+            ranked = true;
             index_head(o, count, realtime_now_ns);
-        } else if (cursor.part == INDEX_TILES && cursor.item < count) {
-            unsigned i = order[cursor.item];
-            write_tile(o, feeds[i], facts[i], true);
-        } else if (cursor.part == INDEX_TILES) {
+            serial = keep_order(feeds, count);
+        } else if (phase == INDEX_TILES && (feed = tile_feed(cursor, feeds, count, realtime_now_ns, ranked)) >= 0) {
+            write_tile(o, feeds[feed], facts[feed], true);
+        } else if (phase == INDEX_TILES && feed == TILES_DONE) {
             cursor = metrics_cursor{INDEX_FOOT, 0, false};
             continue;
-        } else {
+        } else if (phase == INDEX_FOOT) {
             page_put(o, "</div>\n");
             page_put(o, PAGE_END);
         }
         if (!page_part_fits(o, mark))
             break;
-        if (cursor.part == INDEX_TILES)
+        if (phase == INDEX_TILES)
             ++cursor.item;
-        else if (cursor.part == INDEX_HEAD)
-            cursor = metrics_cursor{INDEX_TILES, 0, false};
+        else if (phase == INDEX_HEAD)
+            cursor = metrics_cursor{INDEX_TILES | serial << PHASE_BITS, 0, false};
         else
             cursor.done = true;
     }
@@ -103,7 +169,8 @@ std::size_t write_index_parts(const page_feed *feeds, unsigned count, std::int64
 
 namespace {
 
-void detail_head(page_out &o, const page_feed &feed, const char *picture_path, bool fleet, std::int64_t now_ns)
+void detail_head(page_out &o, const page_feed &feed, const char *picture_path, unsigned minutes, bool fleet,
+                 std::int64_t now_ns)
 {
     const stream_state &s = *feed.s;
     tile_facts f;
@@ -120,14 +187,16 @@ void detail_head(page_out &o, const page_feed &feed, const char *picture_path, b
     write_tile(o, feed, f, false);
     page_put(o, "<p><img src=\"");
     page_escaped(o, picture_path);
-    page_printf(o, "?minutes=%u\" alt=\"the last %u minutes of ", PAGE_MINUTES_MAX, PAGE_MINUTES_MAX);
+    page_printf(o, "?minutes=%u\" alt=\"the last %u minutes of ", minutes, minutes);
     page_escaped(o, name);
-    page_put(o, "\"/></p>\n<p class=\"dim\">the picture of the last");
+    // The same page with the picture of other minutes: a query of its own path.
+    page_put(o, "\"/></p>\n<p class=\"dim\">the last");
     constexpr unsigned MINUTES[] = {5, 15, 60};
     for (unsigned m : MINUTES) {
-        page_put(o, " <a href=\"");
-        page_escaped(o, picture_path);
-        page_printf(o, "?minutes=%u\">%u</a>", m, m);
+        if (m == minutes)
+            page_printf(o, " <b>%u</b>", m);
+        else
+            page_printf(o, " <a href=\"?minutes=%u\">%u</a>", m, m);
     }
     page_put(o, " minutes</p>\n");
 }
@@ -140,6 +209,10 @@ bool detail_report(page_out &o, const stream_state &s)
 {
     page_put(o, "<pre>");
     std::FILE *out = page_file_begin(o, true, true, REPORT_CUT_NOTE);
+    if (!out) {  // pages_init was not called
+        o.overflow = true;
+        return false;
+    }
     write_text_report(s, s.events.capacity, out);
     bool cut = page_file_end();
     page_put(o, "</pre>\n");
@@ -151,7 +224,7 @@ bool detail_report(page_out &o, const stream_state &s)
 
 }  // namespace
 
-std::size_t write_detail_parts(const page_feed &feed, const char *picture_path, bool fleet,
+std::size_t write_detail_parts(const page_feed &feed, const char *picture_path, unsigned minutes, bool fleet,
                                std::int64_t realtime_now_ns, metrics_cursor &cursor, char *buf,
                                std::size_t capacity)
 {
@@ -161,7 +234,7 @@ std::size_t write_detail_parts(const page_feed &feed, const char *picture_path, 
         std::size_t mark = o.size;
         bool cut = false;
         if (cursor.part == DETAIL_HEAD)
-            detail_head(o, feed, picture_path, fleet, realtime_now_ns);
+            detail_head(o, feed, picture_path, minutes, fleet, realtime_now_ns);
         else if (cursor.part == DETAIL_REPORT)
             cut = detail_report(o, *feed.s);
         else
@@ -187,6 +260,8 @@ std::size_t write_picture_parts(const stream_state &s, unsigned minutes, std::in
     if (cursor.done)
         return 0;
     std::FILE *out = page_file_begin(o, false);
+    if (!out)
+        return METRICS_RENDER_FAILED;
     write_recent_svg(s, minutes, realtime_now_ns, out);
     page_file_end();
     if (o.overflow)

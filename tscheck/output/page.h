@@ -37,12 +37,12 @@ bool pages_init();
 std::size_t write_index_parts(const page_feed *feeds, unsigned count, std::int64_t realtime_now_ns,
                               metrics_cursor &cursor, char *buf, std::size_t capacity);
 
-// A stream's page: its tile, its picture (at picture_path, "/feed/NAME.svg"
-// or "/stream.svg") and its text report as the end of a run writes it,
+// A stream's page: its tile, its picture of the last minutes (at
+// picture_path, "/feed/NAME.svg" or "/stream.svg") and its text report as the end of a run writes it,
 // escaped; fleet: a link back to the index. The report is one part: when
 // it does not fit an empty piece it is cut after its last line that does,
 // and the page says so.
-std::size_t write_detail_parts(const page_feed &feed, const char *picture_path, bool fleet,
+std::size_t write_detail_parts(const page_feed &feed, const char *picture_path, unsigned minutes, bool fleet,
                                std::int64_t realtime_now_ns, metrics_cursor &cursor, char *buf,
                                std::size_t capacity);
 

@@ -21,16 +21,17 @@ void page_printf(page_out &o, const char *format, ...)
 {
     if (o.overflow)
         return;
-    std::size_t room = o.capacity - o.size;
+    // Through a buffer of its own: vsnprintf wants room for a NUL after
+    // the text, which the piece may not have.
+    char text[1024];
     va_list arguments;
     va_start(arguments, format);
-    int n = std::vsnprintf(o.buf + o.size, room, format, arguments);
+    int n = std::vsnprintf(text, sizeof text, format, arguments);
     va_end(arguments);
-    // vsnprintf wants room for its NUL too: a text of room bytes does not fit.
-    if (n < 0 || std::size_t(n) >= room)
+    if (n < 0 || std::size_t(n) >= sizeof text)
         o.overflow = true;
     else
-        o.size += std::size_t(n);
+        page_put_n(o, text, std::size_t(n));
 }
 
 namespace {

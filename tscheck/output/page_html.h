@@ -33,7 +33,7 @@ bool page_part_fits(page_out &o, std::size_t mark);
 
 // The memory FILE, made once (pages_init): from page_file_begin to
 // page_file_end, what is written to it goes into o, escaped for HTML or
-// not. A write past the room sets o.overflow. With cut_at_line, the text
+// not; page_file_begin is nullptr before page_file_init. A write past the room sets o.overflow. With cut_at_line, the text
 // stops instead at the end of the last whole line that fits with reserve
 // bytes of room left after it, and page_file_end says it was cut.
 bool page_file_init();

@@ -13,8 +13,8 @@ namespace {
 
 // Tiles of many services name the first few, each cut to this many bytes:
 // the index of 200 feeds stays small.
-constexpr unsigned TILE_SERVICES = 4;
-constexpr std::size_t TILE_SERVICE_NAME_MAX = 48;
+constexpr unsigned TILE_SERVICES = 3;
+constexpr std::size_t TILE_SERVICE_NAME_MAX = 40;
 
 // The events and bitrate of the last closed period of --every.
 bool from_last_period(const stream_state &s, tile_facts &f)
@@ -82,10 +82,11 @@ int tile_order(const tile_facts &a, const char *a_name, const tile_facts &b, con
 {
     if (a.status != b.status && (a.status == TILE_SILENT || b.status == TILE_SILENT))
         return a.status == TILE_SILENT ? -1 : 1;
-    for (unsigned p = 0; p < 3; ++p)
+    // What a silent feed counted is of before its silence: by name.
+    for (unsigned p = 0; p < 3 && a.status != TILE_SILENT; ++p)
         if (a.by_priority[p] != b.by_priority[p])
             return a.by_priority[p] > b.by_priority[p] ? -1 : 1;
-    if (a.ongoing_counted != b.ongoing_counted)
+    if (a.status != TILE_SILENT && a.ongoing_counted != b.ongoing_counted)
         return a.ongoing_counted > b.ongoing_counted ? -1 : 1;
     return std::strcmp(a_name ? a_name : "", b_name ? b_name : "");
 }
@@ -122,10 +123,10 @@ void services_line(page_out &o, const stream_state &s)
         for (unsigned i = 0; i < s.si->service_count; ++i)
             named += s.si->services[i].actual && s.si->services[i].name[0];
     if (named == 0) {
-        page_put(o, "<span class=\"ln dim\">no service names (SDT) yet</span>");
+        page_put(o, "<p class=\"dim\">no service names (SDT) yet</p>");
         return;
     }
-    page_put(o, "<span class=\"ln sv\">");
+    page_put(o, "<p class=\"sv\">");
     for (unsigned i = 0; i < s.si->service_count && shown < TILE_SERVICES; ++i) {
         const si_service &v = s.si->services[i];
         if (!v.actual || !v.name[0])
@@ -139,7 +140,7 @@ void services_line(page_out &o, const stream_state &s)
     }
     if (named > shown)
         page_printf(o, " and %u more", named - shown);
-    page_put(o, "</span>");
+    page_put(o, "</p>");
 }
 
 void since_line(page_out &o, const stream_state &s, const tile_facts &f)
@@ -149,11 +150,11 @@ void since_line(page_out &o, const stream_state &s, const tile_facts &f)
     char when[32];
     if (f.status != TILE_SILENT) {
         page_utc(s.up_since_ns, when, sizeof when);
-        page_printf(o, "<span class=\"ln\">up since %s</span>", when);
+        page_printf(o, "<p>up since %s</p>", when);
         return;
     }
     page_utc(s.last_datagram_ns ? s.last_datagram_ns : s.listening_since_ns, when, sizeof when);
-    page_printf(o, "<span class=\"ln bad\">silent since %s%s</span>", when,
+    page_printf(o, "<p class=\"bad\">silent since %s%s</p>", when,
                 s.last_datagram_ns ? "" : ", nothing received");
 }
 
@@ -166,20 +167,20 @@ void checks_lines(page_out &o, const stream_state &s, const tile_facts &f)
         if (!f.counts[c])
             continue;
         if (!any)
-            page_printf(o, "<span class=\"ln bad\">%s:", f.period);
+            page_printf(o, "<p class=\"bad\">%s:", f.period);
         page_printf(o, "%s %s %llu", any ? "," : "", CHECK_NAMES[c], (unsigned long long)f.counts[c]);
         any = true;
     }
     if (any)
-        page_put(o, "</span>");
+        page_put(o, "</p>");
     else
-        page_printf(o, "<span class=\"ln\">%s: no events</span>", f.period);
+        page_printf(o, "<p>%s: no events</p>", f.period);
     if (f.ongoing) {
-        page_put(o, "<span class=\"ln bad\">ongoing:");
+        page_put(o, "<p class=\"bad\">ongoing:");
         for (unsigned c = 0; c < CHECK_COUNT; ++c)
             if (f.ongoing >> c & 1)
                 page_printf(o, " %s", CHECK_NAMES[c]);
-        page_put(o, "</span>");
+        page_put(o, "</p>");
     }
     if (f.whole_run)
         return;  // the totals are the counts above
@@ -187,12 +188,12 @@ void checks_lines(page_out &o, const stream_state &s, const tile_facts &f)
     for (unsigned c = 0; c < CHECK_COUNT; ++c) {
         if (!s.counts[c])
             continue;
-        page_printf(o, "%s %s %llu", any ? "," : "<span class=\"ln tt\">totals:", CHECK_NAMES[c],
+        page_printf(o, "%s %s %llu", any ? "," : "<p class=\"tt\">totals:", CHECK_NAMES[c],
                     (unsigned long long)s.counts[c]);
         any = true;
     }
     if (any)
-        page_put(o, "</span>");
+        page_put(o, "</p>");
 }
 
 }  // namespace
@@ -211,21 +212,21 @@ void write_tile(page_out &o, const page_feed &feed, const tile_facts &f, bool li
     } else {
         page_printf(o, "<div class=\"tile %s\">", status_class(f.status));
     }
-    page_printf(o, "<span class=\"st\">%s</span> <span class=\"nm\">", tile_status_word(f.status));
+    page_printf(o, "<b class=\"st\">%s</b> <strong>", tile_status_word(f.status));
     page_escaped(o, name);
-    page_put(o, "</span>");
+    page_put(o, "</strong>");
     services_line(o, s);
     if (feed.where) {
         std::size_t n = std::strlen(feed.where);
         while (n && feed.where[n - 1] == ' ')
             --n;
-        page_put(o, "<span class=\"ln\">");
+        page_put(o, "<p>");
         page_escaped_n(o, feed.where, n);
-        page_put(o, "</span>");
+        page_put(o, "</p>");
     }
     since_line(o, s, f);
     if (f.bitrate_known)
-        page_printf(o, "<span class=\"ln\">%.2f Mbit/s, %s</span>", f.bitrate_bps / 1e6, f.period);
+        page_printf(o, "<p>%.2f Mbit/s, %s</p>", f.bitrate_bps / 1e6, f.period);
     checks_lines(o, s, f);
     page_put(o, link ? "</a>\n" : "</div>\n");
 }
@@ -242,7 +243,7 @@ void write_page_style(page_out &o)
                 ".tile.silent{border-left-color:#555;background:#e4e4e4}"
                 ".st{font-weight:bold;padding:0 4px;color:#fff;background:#2a7}"
                 ".faults .st{background:#c00}.silent .st{background:#555}"
-                ".nm{font-weight:bold}.ln{display:block}.sv{color:#333}.dim,.tt{color:#666;font-size:12px}"
+                ".tile p{margin:0}.sv{color:#333}.dim,.tt{color:#666;font-size:12px}"
                 ".bad{color:#b00}a.tile:hover{border-color:#333}"
                 "pre{background:#fff;border:1px solid #bbb;padding:8px;overflow:auto;font-size:12px}"
                 "img{max-width:100%;background:#fff;border:1px solid #bbb}"

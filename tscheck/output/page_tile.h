@@ -27,8 +27,9 @@ struct tile_facts {
 
 void tile_facts_of(const stream_state &s, std::int64_t realtime_now_ns, tile_facts &f);
 
-// Worst first: silent, then more priority 1 events in the last period, then
-// 2, then 3, then more absences ongoing; ties by name. < 0 when a goes first.
+// Worst first: silent (among them by name), then more priority 1 events in
+// the last period, then 2, then 3, then more absences ongoing; ties by name.
+// < 0 when a goes first.
 int tile_order(const tile_facts &a, const char *a_name, const tile_facts &b, const char *b_name);
 
 // "SILENT", "FAULTS", "OK".
