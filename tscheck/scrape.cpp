@@ -75,11 +75,11 @@ std::size_t render_stream_page(void *context, const page_request &page, metrics_
                                std::size_t capacity)
 {
     stream_state &s = *static_cast<stream_state *>(context);
+    settle_figures(s);  // for the picture too: whether arrival is usable, each clock's PCR_FO
     if (page.route == PAGE_PICTURE && !page.name[0])
         return write_picture_parts(s, page.minutes, realtime_now_ns(), cursor, buf, capacity);
     if (page.route != PAGE_INDEX)
         return PAGE_NOT_FOUND;
-    settle_figures(s);
     return write_detail_parts(page_feed{&s, nullptr}, "/stream.svg", page.minutes, false, realtime_now_ns(), cursor,
                               buf, capacity);
 }
@@ -110,9 +110,9 @@ std::size_t render_fleet_page(void *, const page_request &page, metrics_cursor &
     if (i < 0)
         return PAGE_NOT_FOUND;
     stream_state &s = *fleet_states()[i];
+    settle_figures(s);
     if (page.route == PAGE_PICTURE)
         return write_picture_parts(s, page.minutes, now, cursor, buf, capacity);
-    settle_figures(s);
     char picture[sizeof "/feed/.svg" + PAGE_NAME_MAX];
     std::snprintf(picture, sizeof picture, "/feed/%s.svg", page.name);
     return write_detail_parts(page_feed{&s, fleet_where(unsigned(i))}, picture, page.minutes, true, now, cursor, buf,

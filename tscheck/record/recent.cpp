@@ -48,9 +48,21 @@ void move_to(recent_state &r, std::int64_t column)
     r.newest_start = column * RECENT_COLUMN_NS;
 }
 
+// A zeroed state made ready for a stream. Every column is written here,
+// so that the memory of the ring is taken whole when the stream or feed
+// starts, not page by page over its first hour.
 void start(recent_state &r)
 {
+    for (recent_series &series : r.pcr)
+        init_series(series, SERIES_PCR_INTERVAL, NO_PCR_PID);
+    for (recent_series &series : r.pes)
+        init_series(series, SERIES_PTS, NO_PCR_PID);
+    for (recent_series &series : r.arrival)
+        init_series(series, SERIES_PCR_ARRIVAL, NO_PCR_PID);
     init_series(r.bitrate, SERIES_BITRATE, NO_PCR_PID);
+    std::memset(r.events, 0, sizeof r.events);
+    std::memset(r.breaks, 0, sizeof r.breaks);
+    std::memset(r.packets, 0, sizeof r.packets);
 }
 
 recent_time time_of(const stream_state &s)
