@@ -114,8 +114,7 @@ std::string one_line(const char *text)
 reading by_libpcap(const byte_vector &file)
 {
     std::FILE *f = std::tmpfile();
-    if (!file.empty())
-        std::fwrite(file.data(), 1, file.size(), f);
+    std::fwrite(file.data(), 1, file.size(), f);
     std::rewind(f);
     char errbuf[PCAP_ERROR_TEXT] = "";
     pcap_handle *p = libpcap.fopen_offline(f, PCAP_PRECISION_NANO, errbuf);
