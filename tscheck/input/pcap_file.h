@@ -31,15 +31,13 @@ bool pcap_form_of(const unsigned char *header, pcap_form &form);
 struct pcap_record_head {
     std::uint32_t captured;  // bytes that follow the header
     std::uint32_t original;  // bytes on the wire
-    std::int64_t time_ns;    // ns since 1970
+    std::int64_t time_ns;    // ns since 1970, seconds signed as libpcap reads them
 };
 
 // The record header at p (PCAP_RECORD_HEADER_SIZE bytes); false when it is
 // one that libpcap is to judge: more captured bytes than the snap length or
-// PCAP_CAPTURED_MAX, a fraction of a second that is not one, or seconds
-// with the top bit set (before 1970 or after 2038: libpcap reads those as
-// signed in a file of this machine's byte order and unsigned in the other).
-// Inline: it runs for every record.
+// PCAP_CAPTURED_MAX, or a fraction of a second that is not one. Inline: it
+// runs for every record.
 inline bool pcap_record_head_of(const pcap_form &form, const unsigned char *p, pcap_record_head &head)
 {
     std::uint32_t field[4];
@@ -48,12 +46,11 @@ inline bool pcap_record_head_of(const pcap_form &form, const unsigned char *p, p
         for (std::uint32_t &v : field)
             v = __builtin_bswap32(v);
     const std::uint32_t fraction_limit = form.nanoseconds ? 1000000000u : 1000000u;
-    if (field[2] > form.snap_length || field[2] > PCAP_CAPTURED_MAX || field[1] >= fraction_limit ||
-        field[0] >= 0x80000000u)
+    if (field[2] > form.snap_length || field[2] > PCAP_CAPTURED_MAX || field[1] >= fraction_limit)
         return false;
     head.captured = field[2];
     head.original = field[3];
     const std::int64_t fraction_ns = form.nanoseconds ? field[1] : std::int64_t(field[1]) * 1000;
-    head.time_ns = std::int64_t(field[0]) * 1000000000 + fraction_ns;
+    head.time_ns = std::int64_t(std::int32_t(field[0])) * 1000000000 + fraction_ns;
     return true;
 }
