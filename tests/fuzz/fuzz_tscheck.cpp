@@ -2,7 +2,7 @@
 // in process on the fuzzer's bytes, as tscheck's main drives it. The format
 // is told by detect_format; TS of 188, 192, 204 and 208 bytes is framed by
 // frame_buffer and frame_end; a pcap or pcapng capture goes through
-// capture_open (a plain pcap read by tscheck, the rest by libpcap), flow_take_frame and run_datagram, as read_capture
+// capture_open (libpcap), flow_take_frame and run_datagram, as read_capture
 // does. Room for only a few events, so that the lists overflow.
 //
 // Standard input is a memory file of this process: empty while a capture
