@@ -16,9 +16,10 @@ bench/fleet_bench.sh runs them; their streams carry no SDT or EIT, so
 every tile names checks of priority 3, as a busy page would), and one
 tscheck --feeds FILE --every 10 --json --metrics. Each fetch is timed from
 the connection to the last byte of the answer (the endpoint closes it);
-/feed/NAME and its picture are fetched now and then too. Received and
-drops are tscheck's own counts, summed over the feeds' final reports,
-against the datagrams the senders sent. Prints a table; the targets: / at
+/feed/NAME and its picture are fetched now and then too; every fetch of /
+is logged to the run's folder (fetches: seconds in, status, bytes, ms).
+Received and drops are tscheck's own counts, summed over the feeds' final
+reports, against the datagrams the senders sent. Prints a table; the targets: / at
 most 150 KB, its median and slowest fetch within 50 ms, no datagram lost.
 Every datagram goes to 127.0.0.1, every process is bounded in time and
 stopped by its PID. Exit status: 0 when the run was made, 2 on a usage or
@@ -157,7 +158,7 @@ def main():
             if time.monotonic() < due:
                 time.sleep(due - time.monotonic())
                 continue
-            index.append(fetch(metrics_port, "/"))
+            index.append(fetch(metrics_port, "/") + (time.monotonic() - begin,))
             if k % 10 == 5:
                 detail.append(fetch(metrics_port, "/feed/channel-007.region-east"))
                 picture.append(fetch(metrics_port, "/feed/channel-007.region-east.svg"))
@@ -169,6 +170,9 @@ def main():
             sent += int(words[words.index("datagrams") + 1]) if "datagrams" in words else 0
         probe.wait(timeout=30)
         received, drops, count = reports(out_path)
+        with open(os.path.join(folder, "fetches"), "w") as log:
+            for status, body, ms, at in index:
+                log.write(f"{at:.3f} {status} {len(body)} {ms:.2f}\n")
     finally:
         stop_all()
     load = open("/proc/loadavg").read().split()[:3]

@@ -27,6 +27,7 @@ import atexit
 import base64
 import json
 import os
+import random
 import re
 import shutil
 import signal
@@ -47,10 +48,12 @@ CHROMEDRIVER = os.environ.get("CHROMEDRIVER") or shutil.which("chromedriver") or
 
 FEED_SECONDS = 60        # of stream sent; the test needs about 15
 PROBE_SECONDS = 90       # tscheck --for: it ends by itself, whatever happens here
-STARTUP_SECONDS = 10     # for tscheck and chromedriver to listen
+STARTUP_SECONDS = 15     # for tscheck and chromedriver to listen
 READY_SECONDS = 20       # for every feed to be up, named and counted
 PAGE_SECONDS = 15        # for one page to load in the browser
 STOP_SECONDS = 5
+STARTS = 3               # tries at starting a listener whose port was taken meanwhile
+PORTS_FROM = 24000
 WINDOW = (1280, 900)     # the browser's window, CSS pixels
 
 # name, kind, multicast, service name (as the SDT sends it). The damaged
@@ -102,7 +105,23 @@ def start(args, out, err):
 
 
 def free_port(kind):
-    """A port of 127.0.0.1 that nothing holds right now (TCP or UDP)."""
+    """A port of 127.0.0.1 that nothing holds right now (TCP or UDP), below
+    the range the system hands out to connections (one of those could take
+    it before our program binds it, while other tests connect by the
+    thousand)."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            ephemeral = int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        ephemeral = 32768
+    for _ in range(100):
+        port = random.randrange(PORTS_FROM, max(PORTS_FROM + 1000, ephemeral))
+        with socket.socket(socket.AF_INET, kind) as s:
+            try:
+                s.bind(("127.0.0.1", port))
+                return port
+            except OSError:
+                continue
     with socket.socket(socket.AF_INET, kind) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
@@ -113,7 +132,9 @@ def http_get(port, target, timeout=5):
         return r.status, r.headers.get("Content-Type", ""), r.read()
 
 
-def wait_until(what, condition, seconds):
+def wait_until(what, condition, seconds, gone=None):
+    """Until condition() holds, at most seconds, or until the process gone
+    has ended."""
     deadline = time.monotonic() + seconds
     while True:
         try:
@@ -121,6 +142,8 @@ def wait_until(what, condition, seconds):
                 return
         except OSError:
             pass
+        if gone is not None and gone.poll() is not None:
+            raise AssertionError(f"{what}: it ended with status {gone.returncode}")
         if time.monotonic() > deadline:
             raise AssertionError(f"not within {seconds} s: {what}")
         time.sleep(0.2)
@@ -138,11 +161,22 @@ class Browser:
     none of its own background requests."""
 
     def __init__(self, folder):
-        self.port = free_port(socket.SOCK_STREAM)
         self.log = open(os.path.join(folder, "chromedriver.log"), "wb")
-        self.driver = start([CHROMEDRIVER, f"--port={self.port}", "--allowed-ips=127.0.0.1"],
-                            self.log, subprocess.STDOUT)
-        wait_until("chromedriver listens", lambda: self._status(), STARTUP_SECONDS)
+        for attempt in range(STARTS):
+            self.port = free_port(socket.SOCK_STREAM)
+            self.driver = start([CHROMEDRIVER, f"--port={self.port}", "--allowed-ips=127.0.0.1"],
+                                self.log, subprocess.STDOUT)
+            try:
+                wait_until("chromedriver listens", lambda: self._status(), STARTUP_SECONDS,
+                           gone=self.driver)
+                break
+            except AssertionError:
+                stop(self.driver)
+                if attempt + 1 == STARTS:
+                    self.log.close()
+                    with open(os.path.join(folder, "chromedriver.log"), "rb") as log:
+                        print("chromedriver's log:\n" + log.read()[-3000:].decode(errors="replace"))
+                    raise
         args = ["--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
                 f"--window-size={WINDOW[0]},{WINDOW[1]}", "--hide-scrollbars",
                 "--no-first-run", "--no-default-browser-check", "--disable-extensions",
@@ -415,16 +449,32 @@ def ready(port):
             (metric(text, "tscheck_check_events_total", DAMAGED, "Continuity_count_error") or 0) >= 2)
 
 
+def start_probe(tscheck, folder):
+    """tscheck --feeds listening, with the ports of its feeds and its
+    endpoint; tried again on other ports when one was taken meanwhile."""
+    for attempt in range(STARTS):
+        ports = [free_port(socket.SOCK_DGRAM) for _ in FEEDS]
+        metrics_port = free_port(socket.SOCK_STREAM)
+        with open(os.path.join(folder, "probe.out"), "wb") as out, \
+                open(os.path.join(folder, "probe.err"), "wb") as err:
+            probe = start([tscheck, "--feeds", feeds_file(folder, ports), "--metrics",
+                           f"127.0.0.1:{metrics_port}", "--every", "2", "--for", str(PROBE_SECONDS)], out, err)
+        try:
+            wait_until("tscheck listens", lambda: http_get(metrics_port, "/metrics")[0] == 200, STARTUP_SECONDS,
+                       gone=probe)
+            return probe, ports, metrics_port
+        except AssertionError:
+            stop(probe)
+            with open(os.path.join(folder, "probe.err"), "rb") as err:
+                print("tscheck's standard error:\n" + err.read().decode(errors="replace"))
+            if attempt + 1 == STARTS:
+                raise
+
+
 def run(tscheck, page_feeds, out_dir):
     folder = tempfile.mkdtemp(prefix="tscheck-page-")
     atexit.register(shutil.rmtree, folder, True)
-    ports = [free_port(socket.SOCK_DGRAM) for _ in FEEDS]
-    metrics_port = free_port(socket.SOCK_STREAM)
-    probe_out = open(os.path.join(folder, "probe.out"), "wb")
-    probe_err = open(os.path.join(folder, "probe.err"), "wb")
-    probe = start([tscheck, "--feeds", feeds_file(folder, ports), "--metrics", f"127.0.0.1:{metrics_port}",
-                   "--every", "2", "--for", str(PROBE_SECONDS)], probe_out, probe_err)
-    wait_until("tscheck listens", lambda: http_get(metrics_port, "/metrics")[0] == 200, STARTUP_SECONDS)
+    probe, ports, metrics_port = start_probe(tscheck, folder)
     args = [page_feeds, str(FEED_SECONDS)]
     for (name, kind, multicast, service), port in zip(FEEDS, ports):
         args += [kind, MULTICAST_GROUP if multicast else "127.0.0.1", str(port), service]
@@ -447,7 +497,6 @@ def run(tscheck, page_feeds, out_dir):
             browser.close()
         stop(sender)
         stop(probe)
-        probe_err.close()
         with open(os.path.join(folder, "probe.err"), "rb") as err:
             text = err.read().decode(errors="replace")
         if text.strip():
