@@ -118,6 +118,8 @@ struct render_state {
     unsigned parts = 0;
     std::size_t part_size = 0;
     unsigned fail_at_part = ~0u;  // this part does not fit any buffer
+    bool pages = false;           // pages are served too (render_page_test)
+    std::uint64_t page_calls = 0;
 };
 
 std::string part_text(unsigned part, std::uint64_t render, std::size_t size)
@@ -163,6 +165,22 @@ std::size_t render_test(void *context, exposition_format format, metrics_cursor 
         return METRICS_RENDER_FAILED;
     std::memcpy(buf, body, n);
     return n;
+}
+
+// A page: "page ROUTE NAME MINUTES", or no feed of the name "nope".
+std::size_t render_page_test(void *context, const page_request &page, metrics_cursor &cursor, char *buf,
+                             std::size_t capacity)
+{
+    auto &r = *static_cast<render_state *>(context);
+    ++r.page_calls;
+    if (std::string(page.name) == "nope")
+        return PAGE_NOT_FOUND;
+    std::string text = "page " + std::to_string(page.route) + " " + page.name + " " + std::to_string(page.minutes) + "\n";
+    cursor.done = true;
+    if (text.size() > capacity)
+        return METRICS_RENDER_FAILED;
+    std::memcpy(buf, text.data(), text.size());
+    return text.size();
 }
 
 struct request_fields {
@@ -293,7 +311,8 @@ void round_trip(metrics_server &m, render_state &r, const std::vector<client *> 
     if (t < 0 || t > wait_ms)
         t = wait_ms;
     poll(fds.data(), fds.size(), t);
-    metrics_serve(m, fds.data(), unsigned(fds.size()), clock_ms() + clock_offset, render_test, &r);
+    metrics_serve(m, fds.data(), unsigned(fds.size()), clock_ms() + clock_offset, render_test, &r,
+                  r.pages ? render_page_test : nullptr);
     for (client *c : clients)
         if (c->fd >= 0)
             client_step(*c);
@@ -918,6 +937,39 @@ TEST_F(metrics_http, long_body_in_pieces)
         EXPECT_EQ(seen.renders, LONG_PIECES);
         EXPECT_EQ(m->renders, renders + LONG_PIECES);
     }
+}
+
+// With pages: each answers with its type; requests for the same page that
+// came together share one render, for different pages not; a page of no
+// feed is a 404; /metrics is answered as without pages.
+TEST_F(metrics_http, pages_answer_with_their_types_and_share_by_page)
+{
+    r.pages = true;
+    const char *targets[] = {"/", "/", "/?x=1", "/feed/a", "/feed/a.svg?minutes=5", "/feed/nope", "/metrics"};
+    std::vector<client *> all;
+    for (const char *target : targets) {
+        request_fields f;
+        f.target = target;
+        client &c = add_client(http_request(f));
+        ASSERT_TRUE(send_now(c));
+        all.push_back(&c);
+    }
+    ASSERT_TRUE(pump(*m, r, all));
+    auto page_200 = [](const char *type, const std::string &body) {
+        return std::string("HTTP/1.1 200 OK\r\nContent-Type: ") + type + "\r\nContent-Length: " +
+               std::to_string(body.size()) +
+               "\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n"
+               "Content-Security-Policy: default-src 'none'; style-src 'unsafe-inline'; img-src 'self'\r\n"
+               "Connection: close\r\n\r\n" + body;
+    };
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(all[std::size_t(i)]->in, page_200("text/html; charset=utf-8", "page 0  60\n")) << i;
+    EXPECT_EQ(all[3]->in, page_200("text/html; charset=utf-8", "page 1 a 60\n"));
+    EXPECT_EQ(all[4]->in, page_200("image/svg+xml", "page 2 a 5\n"));
+    EXPECT_EQ(all[5]->in, NOT_FOUND_404);
+    EXPECT_EQ(all[6]->in, TEXT_200);
+    EXPECT_EQ(r.page_calls, 4u);  // "/" once for the three
+    EXPECT_EQ(r.calls, 1u);
 }
 
 // Clients whose requests come together share each piece: one render for

@@ -67,6 +67,7 @@ std::size_t render_fleet(void *, exposition_format format, metrics_cursor &curso
 render_metrics renderer = render;
 
 static_assert(FEEDS_MAX <= PAGE_TILES_MAX, "an index has a tile for every feed");
+static_assert(FEED_NAME_MAX <= PAGE_NAME_MAX, "every feed has a page");
 
 std::int64_t realtime_now_ns() { return clock_ns(CLOCK_REALTIME); }
 

@@ -30,7 +30,11 @@ bool from_last_period(const stream_state &s, tile_facts &f)
         f.bitrate_bps = double(l.offset_to - l.offset_from) * 8 / seconds;
     char when[32];
     page_utc(r.end_wall_ns, when, sizeof when);
-    std::snprintf(f.period, sizeof f.period, "period to %s (%.0f s)", when + 11, seconds);
+    // A period without stream time (its clock broke) has no length to tell.
+    if (seconds > 0)
+        std::snprintf(f.period, sizeof f.period, "period to %s (%.0f s)", when + 11, seconds);
+    else
+        std::snprintf(f.period, sizeof f.period, "period to %s", when + 11);
     return true;
 }
 
@@ -123,7 +127,7 @@ void services_line(page_out &o, const stream_state &s)
         for (unsigned i = 0; i < s.si->service_count; ++i)
             named += s.si->services[i].actual && s.si->services[i].name[0];
     if (named == 0) {
-        page_put(o, "<p class=\"dim\">no service names (SDT) yet</p>");
+        page_put(o, "<p class=\"dim\">no SDT yet</p>");
         return;
     }
     page_put(o, "<p class=\"sv\">");
@@ -158,23 +162,26 @@ void since_line(page_out &o, const stream_state &s, const tile_facts &f)
                 s.last_datagram_ns ? "" : ", nothing received");
 }
 
-// The checks that counted in the last period, those ongoing, the totals:
-// the first two red, and every one named.
+// The last period: its bitrate, and the checks that counted in it; then
+// those ongoing and the totals. The checks red, and every one named.
 void checks_lines(page_out &o, const stream_state &s, const tile_facts &f)
 {
     bool any = false;
+    for (unsigned c = 0; c < CHECK_COUNT; ++c)
+        any |= f.counts[c] != 0;
+    page_printf(o, "<p>%s:", f.period);
+    if (f.bitrate_known)
+        page_printf(o, " %.2f Mbit/s%s", f.bitrate_bps / 1e6, any ? "" : ",");
+    page_put(o, any ? "</p><p class=\"bad\">" : " no events</p>");
+    bool first = true;
     for (unsigned c = 0; c < CHECK_COUNT; ++c) {
         if (!f.counts[c])
             continue;
-        if (!any)
-            page_printf(o, "<p class=\"bad\">%s:", f.period);
-        page_printf(o, "%s %s %llu", any ? "," : "", CHECK_NAMES[c], (unsigned long long)f.counts[c]);
-        any = true;
+        page_printf(o, "%s%s %llu", first ? "" : ", ", CHECK_NAMES[c], (unsigned long long)f.counts[c]);
+        first = false;
     }
     if (any)
         page_put(o, "</p>");
-    else
-        page_printf(o, "<p>%s: no events</p>", f.period);
     if (f.ongoing) {
         page_put(o, "<p class=\"bad\">ongoing:");
         for (unsigned c = 0; c < CHECK_COUNT; ++c)
@@ -225,8 +232,6 @@ void write_tile(page_out &o, const page_feed &feed, const tile_facts &f, bool li
         page_put(o, "</p>");
     }
     since_line(o, s, f);
-    if (f.bitrate_known)
-        page_printf(o, "<p>%.2f Mbit/s, %s</p>", f.bitrate_bps / 1e6, f.period);
     checks_lines(o, s, f);
     page_put(o, link ? "</a>\n" : "</div>\n");
 }
