@@ -2,7 +2,7 @@
 // in process on the fuzzer's bytes, as tscheck's main drives it. The format
 // is told by detect_format; TS of 188, 192, 204 and 208 bytes is framed by
 // frame_buffer and frame_end; a pcap or pcapng capture goes through
-// capture_open (a plain pcap read by tscheck, the rest by libpcap), flow_take_frame and run_datagram, as read_capture
+// capture_open (libpcap), flow_take_frame and run_datagram, as read_capture
 // does. Room for only a few events, so that the lists overflow.
 //
 // Standard input is a memory file of this process: empty while a capture
@@ -50,6 +50,7 @@
 #include "packet.h"
 #include "periods.h"
 #include "plot.h"
+#include "recent.h"
 #include "report.h"
 #include "run.h"
 #include "setup.h"
@@ -1250,6 +1251,23 @@ void check_svg(const stream_state &s)
         fail("the SVG picture is not well-formed XML");
     }
     check(!has_nan_or_infinity(svg), "a number in the SVG picture is NaN or infinite");
+    if (!s.recent)
+        return;
+    // The ring's picture, and its counts: never more than the stream's.
+    memory_text r;
+    write_recent_svg(s, 60, 0, open_text(r));
+    svg = close_text(r);
+    problem = xml_problem(svg);
+    if (!problem.empty()) {
+        std::fprintf(stderr, "%s\n", problem.c_str());
+        fail("the SVG picture of the ring is not well-formed XML");
+    }
+    check(!has_nan_or_infinity(svg), "a number in the SVG picture of the ring is NaN or infinite");
+    recent_summary summary;
+    recent_summarize(s, 3600, 0, summary);
+    for (unsigned c = 0; c < CHECK_COUNT; ++c)
+        check(summary.events[c] <= s.counts[c], "the ring counted more events than the stream");
+    check(summary.ts_bytes <= s.packets * TS_PACKET_SIZE, "the ring counted more packets than the stream");
 }
 
 // A hash of the input, mixed so that every bit of it serves (the standard
@@ -1341,7 +1359,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
               periods_init(periods_json, PERIOD, true, EVENTS) && periods_init(periods_text, PERIOD, false, EVENTS),
           "memory for the stream states");
     periods_text.plot = plot_create();
-    check(periods_text.plot != nullptr, "memory for the picture");
+    check(periods_text.plot != nullptr && recent_init(periods_text), "memory for the picture and the ring");
     if (const char *share = std::getenv("TSCHECK_FUZZ_SAMPLE_ONE_IN"))
         sample_one_in = std::strtoull(share, nullptr, 10) ? std::strtoull(share, nullptr, 10) : SAMPLE_ONE_IN;
     // Standard input: a file in memory that the capture reader reads as

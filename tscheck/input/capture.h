@@ -1,15 +1,13 @@
-// Input layer, a source: a pcap or pcapng capture on standard input, record
-// by record with nanosecond time stamps. The first bytes, already read to
-// tell the format, come first, then the rest of standard input in blocks of
-// 128 KiB. A plain pcap is read here (pcap_file.h), its records handed out
-// where they lie in the block; a pcapng, and a pcap from the first record
-// or header that is not plain, by libpcap.
+// Input layer, a source: a pcap or pcapng capture on standard input, read
+// by libpcap record by record with nanosecond time stamps. The first bytes,
+// already read to tell the format, are handed back to libpcap before the
+// rest of standard input.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-struct capture_reader;  // opaque: the block read, or libpcap's handle and its stream
+struct capture_reader;  // opaque: libpcap's handle and its stream
 
 struct capture_record_in {
     const unsigned char *data;  // valid until the next capture_next
@@ -27,7 +25,7 @@ enum capture_status : std::uint8_t { CAPTURE_RECORD, CAPTURE_END, CAPTURE_ERROR 
 typedef bool (*capture_wait)(void *context);
 
 // Opens the capture, the held bytes first; nullptr and a reason in why
-// when it cannot be read (why ends without a newline). Before each
+// when libpcap cannot read it (why ends without a newline). Before each
 // read of standard input, wait(context) is called when wait is given.
 capture_reader *capture_open(const unsigned char *held, std::size_t held_size, capture_wait wait,
                              void *context, char *why, std::size_t why_size);
@@ -39,8 +37,7 @@ int capture_link_type(const capture_reader *c);
 // on (a record cut off, an interface of another link type).
 capture_status capture_next(capture_reader *c, capture_record_in &record, char *why, std::size_t why_size);
 
-// The bytes of the capture up to the end of the last record read (or of
-// its file header), held bytes included; at its end, all of them.
+// The bytes of standard input that libpcap has read, held bytes included.
 std::uint64_t capture_bytes(const capture_reader *c);
 
 // A read error on standard input (errno), 0 when none.
