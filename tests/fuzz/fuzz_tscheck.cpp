@@ -769,8 +769,9 @@ bool has_nan_or_infinity(std::string_view text)
 }
 
 // The lines of --every in text: a time range, then each check with events,
-// its count and maybe the PID of its first event, or "no events"; then,
-// with arrival times, maybe the period's FO.
+// its count and maybe the PID of its first event, or "no events"; then
+// maybe the absences ongoing; then, with arrival times, maybe the period's
+// FO.
 void check_text_periods(std::string_view text, const report_totals &whole)
 {
     std::uint64_t sums[CHECK_COUNT] = {};
@@ -797,7 +798,7 @@ void check_text_periods(std::string_view text, const report_totals &whole)
         std::size_t i = 1;
         if (words.size() >= 3 && words[1] == "no" && words[2] == "events")
             i = 3;
-        while (i < words.size() && words[i] != "FO") {
+        while (i < words.size() && words[i] != "FO" && words[i] != "ongoing") {
             int c = check_index(words[i]);
             check(i + 1 < words.size(), "a check's count in a period line");
             json_value n;
@@ -810,6 +811,13 @@ void check_text_periods(std::string_view text, const report_totals &whole)
                 ++i;
         }
         check(i > 1, "a period line with events or \"no events\"");
+        // The absences still open at the period's end, by check name.
+        if (i < words.size() && words[i] == "ongoing") {
+            ++i;
+            check(i < words.size() && words[i] != "FO", "\"ongoing\" names a check");
+            while (i < words.size() && words[i] != "FO")
+                check_index(words[i++]);
+        }
         if (i < words.size())
             check(i + 3 == words.size() && words[i + 2] == "ppm", "a period line ends in its FO");
     }
