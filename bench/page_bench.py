@@ -43,16 +43,20 @@ STARTUP_SECONDS = 10
 
 
 def fetch(port, target):
-    """(status, body bytes, milliseconds) of one GET, from connect to close."""
+    """(status, body bytes, milliseconds) of one GET, from connect to close;
+    status 0 when it failed or took over FETCH_TIMEOUT seconds."""
     start = time.perf_counter()
-    with socket.create_connection(("127.0.0.1", port), timeout=FETCH_TIMEOUT) as s:
-        s.sendall(f"GET {target} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n".encode())
-        chunks = []
-        while True:
-            chunk = s.recv(1 << 16)
-            if not chunk:
-                break
-            chunks.append(chunk)
+    chunks = []
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=FETCH_TIMEOUT) as s:
+            s.sendall(f"GET {target} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n".encode())
+            while True:
+                chunk = s.recv(1 << 16)
+                if not chunk:
+                    break
+                chunks.append(chunk)
+    except OSError:
+        return 0, b"", (time.perf_counter() - start) * 1000
     ms = (time.perf_counter() - start) * 1000
     answer = b"".join(chunks)
     head, _, body = answer.partition(b"\r\n\r\n")
