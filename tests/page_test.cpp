@@ -8,6 +8,7 @@
 #include "metrics_http.h"
 #include "page_html.h"
 #include "page_tile.h"
+#include "recent.h"
 #include "setup.h"
 #include "si.h"
 #include "xml_check.h"
@@ -223,6 +224,33 @@ TEST(page_detail, a_report_longer_than_a_piece_is_cut_and_says_so)
     std::string text = cut.substr(pre, end - pre);
     EXPECT_EQ(text.back(), '\n');
     EXPECT_EQ(whole.compare(report + 5, text.size(), text), 0) << "the cut report is the start of the whole one";
+}
+
+// A picture is drawn once, at its first piece, and its pieces are of that
+// drawing; one drawn over by later pictures before it is all out is cut.
+TEST(page_picture, pieces_of_one_drawing)
+{
+    ASSERT_TRUE(pages_init());
+    feed_state f("news");
+    ASSERT_TRUE(recent_init(*f.s));
+    auto picture = [&](metrics_cursor &cursor, char *buf, std::size_t capacity) {
+        return write_picture_parts(*f.s, 5, NOW_NS, cursor, buf, capacity);
+    };
+    std::string whole = in_pieces(PAGE_PICTURE_MAX, picture);
+    EXPECT_EQ(xml_problem(whole), "");
+    ASSERT_GT(whole.size(), 1000u);
+    EXPECT_TRUE(in_pieces(300, picture) == whole);
+    // After its first piece, the name changes (it shows in the picture) and
+    // PAGE_PICTURE_COPIES other pictures are drawn: the rest cannot be had.
+    std::vector<char> buf(300);
+    metrics_cursor cursor{};
+    ASSERT_EQ(picture(cursor, buf.data(), buf.size()), 300u);
+    f.name = "other";
+    f.s->feed_name = f.name.c_str();
+    EXPECT_TRUE(in_pieces(300, picture) != whole);  // a drawing of its own
+    for (unsigned i = 1; i < PAGE_PICTURE_COPIES; ++i)
+        in_pieces(300, picture);
+    EXPECT_EQ(picture(cursor, buf.data(), buf.size()), METRICS_RENDER_FAILED);
 }
 
 TEST(page_index, two_hundred_wide_feeds_take_at_most_150_kb)

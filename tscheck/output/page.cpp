@@ -8,6 +8,7 @@
 #include "svg.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -64,8 +65,6 @@ void index_head(page_out &o, unsigned count, std::int64_t now_ns)
 }
 
 }  // namespace
-
-bool pages_init() { return page_file_init(); }
 
 namespace {
 
@@ -253,19 +252,73 @@ std::size_t write_detail_parts(const page_feed &feed, const char *picture_path, 
     return written(o, cursor, start);
 }
 
+namespace {
+
+// A picture is drawn whole, at its first piece, into one of these, and
+// goes out from there piece by piece (cursor.part its serial, cursor.item
+// the bytes sent), so that its pieces are of one moment. A body whose copy
+// was drawn over by PICTURE_COPIES later pictures meanwhile is cut.
+struct picture_copy {
+    std::uint32_t serial;  // 0: none
+    std::size_t size;
+    char *bytes;           // PAGE_PICTURE_MAX, from pages_init
+};
+picture_copy copies[PAGE_PICTURE_COPIES];
+std::uint32_t last_picture = 0;
+
+picture_copy *draw_picture(const stream_state &s, unsigned minutes, std::int64_t now_ns)
+{
+    picture_copy *oldest = &copies[0];
+    for (picture_copy &c : copies)
+        if (c.serial < oldest->serial)
+            oldest = &c;
+    page_out o{oldest->bytes, oldest->bytes ? PAGE_PICTURE_MAX : 0, 0, false};
+    std::FILE *out = page_file_begin(o, false);
+    if (!out || !oldest->bytes)
+        return nullptr;
+    oldest->serial = 0;
+    write_recent_svg(s, minutes, now_ns, out);
+    page_file_end();
+    if (o.overflow)
+        return nullptr;
+    last_picture = last_picture == UINT32_MAX ? 1 : last_picture + 1;
+    oldest->serial = last_picture;
+    oldest->size = o.size;
+    return oldest;
+}
+
+}  // namespace
+
 std::size_t write_picture_parts(const stream_state &s, unsigned minutes, std::int64_t realtime_now_ns,
                                 metrics_cursor &cursor, char *buf, std::size_t capacity)
 {
-    page_out o{buf, capacity, 0, false};
     if (cursor.done)
         return 0;
-    std::FILE *out = page_file_begin(o, false);
-    if (!out)
+    picture_copy *copy = nullptr;
+    if (cursor.part == 0) {
+        copy = draw_picture(s, minutes, realtime_now_ns);
+        if (copy)
+            cursor = metrics_cursor{copy->serial, 0, false};
+    } else {
+        for (picture_copy &c : copies)
+            if (c.serial == cursor.part)
+                copy = &c;
+    }
+    if (!copy)
         return METRICS_RENDER_FAILED;
-    write_recent_svg(s, minutes, realtime_now_ns, out);
-    page_file_end();
-    if (o.overflow)
-        return METRICS_RENDER_FAILED;
-    cursor.done = true;
-    return o.size;
+    std::size_t n = copy->size - cursor.item;
+    if (n > capacity)
+        n = capacity;
+    std::memcpy(buf, copy->bytes + cursor.item, n);
+    cursor.item += std::uint32_t(n);
+    cursor.done = cursor.item == copy->size;
+    return n;
+}
+
+bool pages_init()
+{
+    for (picture_copy &c : copies)
+        if (!c.bytes && !(c.bytes = static_cast<char *>(std::malloc(PAGE_PICTURE_MAX))))
+            return false;
+    return page_file_init();
 }

@@ -19,6 +19,12 @@
 // The most tiles of one index: FEEDS_MAX of --feeds.
 constexpr unsigned PAGE_TILES_MAX = 1000;
 
+// A picture is drawn whole into one of PAGE_PICTURE_COPIES buffers of
+// PAGE_PICTURE_MAX bytes, allocated by pages_init, and goes out from there
+// in pieces; a larger one cannot be served.
+constexpr std::size_t PAGE_PICTURE_MAX = 1 << 20;
+constexpr unsigned PAGE_PICTURE_COPIES = 2;
+
 // "The last period" of a tile, without --every: this much of the recent past.
 constexpr unsigned PAGE_RECENT_SECONDS = 60;
 
@@ -29,8 +35,8 @@ struct page_feed {
     const char *where;
 };
 
-// Sets up the memory FILE the pages write through, once, up front; false
-// when it cannot be had.
+// Sets up the memory FILE the pages write through and the pictures' copies,
+// once, up front; false when they cannot be had.
 bool pages_init();
 
 // The index of the feeds: parts are its head, each tile, its foot.
@@ -46,6 +52,9 @@ std::size_t write_detail_parts(const page_feed &feed, const char *picture_path, 
                                std::int64_t realtime_now_ns, metrics_cursor &cursor, char *buf,
                                std::size_t capacity);
 
-// The picture of a stream's last minutes, one part.
+// The picture of a stream's last minutes, drawn at its first piece and sent
+// from that copy in as many pieces as it takes; cut (METRICS_RENDER_FAILED)
+// when PAGE_PICTURE_COPIES pictures were drawn since, or when it is larger
+// than PAGE_PICTURE_MAX.
 std::size_t write_picture_parts(const stream_state &s, unsigned minutes, std::int64_t realtime_now_ns,
                                 metrics_cursor &cursor, char *buf, std::size_t capacity);
