@@ -4,6 +4,7 @@
 // three, removes two and keeps fifteen untouched while they send; a file
 // broken at the reload and at the start; one scrape of every feed. Every
 // wait is bounded.
+#include "http_exchange.h"
 #include "json_counts.h"
 #include "net_build.h"
 #include "run_program.h"
@@ -299,21 +300,7 @@ TEST(tscheck_feeds, a_bad_file_at_the_start_names_its_line)
 std::string scrape(std::uint16_t port,
                    const std::string &request = "GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
 {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval limit{5, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    std::string text;
-    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
-        [[maybe_unused]] ssize_t n = write(fd, request.data(), request.size());
-        char buf[65536];
-        for (ssize_t got; (got = read(fd, buf, sizeof buf)) > 0;)
-            text.append(buf, std::size_t(got));
-    }
-    close(fd);
+    std::string text = http_exchange(port, request);
     return text.substr(text.find("\r\n\r\n") == std::string::npos ? 0 : text.find("\r\n\r\n") + 4);
 }
 

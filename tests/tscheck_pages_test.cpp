@@ -4,6 +4,7 @@
 // markup shown as text, the detail page with its report, and the page of
 // a single stream. Every page is checked well formed and free of anything
 // from outside the probe. Every wait is bounded.
+#include "http_exchange.h"
 #include "run_program.h"
 #include "synthetic_stream.h"
 #include "ts_build.h"
@@ -137,22 +138,7 @@ std::string unchunked(const std::string &body)
 // One request on loopback, at most 5 s.
 response fetch(std::uint16_t to, const std::string &target, const std::string &method = "GET")
 {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(to);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval limit{5, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    std::string text;
-    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
-        std::string request = method + " " + target + " HTTP/1.1\r\nHost: x\r\n\r\n";
-        [[maybe_unused]] ssize_t n = write(fd, request.data(), request.size());
-        char buf[65536];
-        for (ssize_t got; (got = read(fd, buf, sizeof buf)) > 0;)
-            text.append(buf, std::size_t(got));
-    }
-    close(fd);
+    std::string text = http_exchange(to, method + " " + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
     response r;
     std::size_t end = text.find("\r\n\r\n");
     if (text.compare(0, 9, "HTTP/1.1 ") != 0 || end == std::string::npos)
